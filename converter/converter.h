@@ -1,0 +1,80 @@
+// The state of one conversion run and the steps that make it up.
+#ifndef CONVERTER_H
+#define CONVERTER_H
+
+#include "fits_header.h"
+#include "imagelib.h"
+
+#include <cstdint>
+#include <cstdio>
+
+enum output_kind { OUTPUT_GRAY, OUTPUT_COLOR };
+
+extern const char FITSCONV_USAGE[];
+extern const char FITSCONV_OPTION_HELP[];
+
+struct run_state {
+    int imagenum;          // chosen plane, from 1; 0 when none was chosen
+    int min_given;
+    int max_given;
+    double min_arg;
+    double max_arg;
+    int scanmax;
+    int noraw;
+    int printmax;
+
+    FILE *in;
+    const char *input_name; // nullptr for standard input
+
+    fits_header header;
+    int cols;
+    int rows;
+    int planes;
+    double sample_extreme;  // largest magnitude a sample of this bitpix has
+    output_kind kind;
+
+    double datamin;
+    double datamax;
+    uint32_t maxval;
+    double scale;           // output steps per physical unit
+};
+
+// Everything cleared, the header fields at 0 and the range at its markers.
+void init_run_state(run_state *run);
+
+// Reads the options and the optional input name from argv (after pnm_init)
+// and opens the input.  Every command-line error ends in pm_usage.
+void parse_command_line(run_state *run, int argc, char **argv);
+
+// Reads the header from the open input.
+void read_input_header(run_state *run);
+
+// Judges the header: errors for what cannot be converted, the axes warning,
+// then the plane, the plane count and the output kind.
+void check_header(run_state *run);
+
+// Settles datamin and datamax (header, options, or a scan of the data that
+// reopens the file), then maxval and scale.  With -printmax prints the
+// range and ends the run.
+void settle_range(run_state *run);
+
+// maxval and scale from a settled range.
+void compute_scaling(run_state *run);
+
+// One sample mapped onto 0..maxval.
+inline uint32_t map_sample(double v, double bscale, double bzero,
+                           double datamin, double scale, uint32_t maxval)
+{
+    double k = ((v * bscale + bzero) - datamin) * scale;
+    if (k < 0)
+        return 0;
+    if (k < maxval)
+        return (uint32_t)k;
+    return maxval; // also when k is not a number
+}
+
+// Reads the planes, builds the image, writes it to standard output,
+// releases everything and ends the run with status 0.
+[[noreturn]] void convert_raster(run_state *run);
+
+#endif

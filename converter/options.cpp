@@ -1,0 +1,100 @@
+// The command line: options, then the optional input name.
+#include "converter.h"
+
+#include <cstring>
+
+const char FITSCONV_USAGE[] =
+    "[-image N] [-noraw] [-scanmax] [-printmax] [-min f] [-max f] [FITSfile]";
+
+const char FITSCONV_OPTION_HELP[] =
+    "  -image N    convert plane N (from 1) of a cube, as a PGM image\n"
+    "  -max f      use f as the top of the intensity range\n"
+    "  -min f      use f as the bottom of the intensity range\n"
+    "  -scanmax    find the range by reading the data, even when the header gives it\n"
+    "  -noraw      write the plain (text) form instead of the raw (binary) form\n"
+    "  -printmax   print the intensity range (\"min max\") instead of converting\n"
+    "  -quiet      show no messages, only errors\n"
+    "  -version    print the version and exit\n"
+    "  -help       print this help and exit\n"
+    "  FITSfile    the input; standard input when absent or \"-\"\n";
+
+enum option_id {
+    OPT_IMAGE, OPT_MAX, OPT_MIN, OPT_SCANMAX, OPT_NORAW, OPT_PRINTMAX
+};
+
+struct option_entry {
+    const char *keyword;
+    int least_length;
+    option_id id;
+};
+
+// Tried in this order; the first match wins, which fixes what each
+// abbreviation means.
+static const option_entry OPTIONS[] = {
+    {"-image", 2, OPT_IMAGE},     {"-max", 3, OPT_MAX},
+    {"-min", 3, OPT_MIN},         {"-scanmax", 2, OPT_SCANMAX},
+    {"-noraw", 2, OPT_NORAW},     {"-printmax", 2, OPT_PRINTMAX},
+};
+
+static const char *option_value(int argc, char **argv, int *argn)
+{
+    if (*argn + 1 >= argc)
+        pm_usage(FITSCONV_USAGE);
+    return argv[++*argn];
+}
+
+void parse_command_line(run_state *run, int argc, char **argv)
+{
+    int argn = 1;
+    while (argn < argc && argv[argn][0] == '-' && argv[argn][1] != '\0') {
+        const option_entry *match = nullptr;
+        for (const option_entry &entry : OPTIONS) {
+            if (pm_keymatch(argv[argn], entry.keyword, entry.least_length)) {
+                match = &entry;
+                break;
+            }
+        }
+        if (match == nullptr)
+            pm_usage(FITSCONV_USAGE);
+        switch (match->id) {
+        case OPT_IMAGE:
+            // A negative plane would pass every check and read nothing.
+            if (!pm_scan_int(option_value(argc, argv, &argn), &run->imagenum) ||
+                run->imagenum < 0)
+                pm_usage(FITSCONV_USAGE);
+            break;
+        case OPT_MAX:
+            if (!pm_scan_double(option_value(argc, argv, &argn), &run->max_arg))
+                pm_usage(FITSCONV_USAGE);
+            run->max_given = 1;
+            break;
+        case OPT_MIN:
+            if (!pm_scan_double(option_value(argc, argv, &argn), &run->min_arg))
+                pm_usage(FITSCONV_USAGE);
+            run->min_given = 1;
+            break;
+        case OPT_SCANMAX:
+            run->scanmax = 1;
+            break;
+        case OPT_NORAW:
+            run->noraw = 1;
+            break;
+        case OPT_PRINTMAX:
+            run->printmax = 1;
+            break;
+        }
+        argn++;
+    }
+
+    if (argn < argc) {
+        run->in = pm_openr(argv[argn]);
+        // "-" is standard input, which cannot be reopened for a scan.
+        run->input_name = run->in == stdin ? nullptr : argv[argn];
+        argn++;
+    } else {
+        run->in = stdin;
+        run->input_name = nullptr;
+    }
+    if (argn < argc)
+        pm_usage(FITSCONV_USAGE);
+}

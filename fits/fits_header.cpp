@@ -1,0 +1,99 @@
+// Reading and matching the FITS primary header.
+#include "fits_header.h"
+
+#include "imagelib.h"
+
+#include <cctype>
+#include <cstring>
+
+void read_card(FILE *in, char *card)
+{
+    size_t got = fread(card, 1, FITS_CARD_SIZE, in);
+    if (got == 0)
+        pm_error("error reading header");
+    memset(card + got, ' ', FITS_CARD_SIZE - got);
+    card[FITS_CARD_SIZE] = '\0';
+}
+
+// Matches "<keyword> =" at the start of the card, where the blanks around
+// the equals sign may be any run of white space or none.  Returns the text
+// after the equals sign, or nullptr.
+static const char *match_keyword(const char *card, const char *keyword)
+{
+    size_t len = strlen(keyword);
+    if (strncmp(card, keyword, len) != 0)
+        return nullptr;
+    const char *s = card + len;
+    while (isspace((unsigned char)*s))
+        s++;
+    if (*s != '=')
+        return nullptr;
+    return s + 1;
+}
+
+static int match_int(const char *card, const char *keyword, int *field)
+{
+    const char *value = match_keyword(card, keyword);
+    return value != nullptr && pm_scan_int(value, field);
+}
+
+static int match_double(const char *card, const char *keyword, double *field)
+{
+    const char *value = match_keyword(card, keyword);
+    return value != nullptr && pm_scan_double(value, field);
+}
+
+// "SIMPLE = %c": the first character after the equals sign that is not
+// white space.
+static int match_simple(const char *card, fits_header *header)
+{
+    const char *value = match_keyword(card, "SIMPLE");
+    if (value == nullptr)
+        return 0;
+    while (isspace((unsigned char)*value))
+        value++;
+    if (*value == '\0')
+        return 0;
+    if (*value == 'T' || *value == 't')
+        header->simple = 1;
+    return 1;
+}
+
+int match_card(const char *card, fits_header *header)
+{
+    // The card is NUL-terminated at 80 characters (or earlier, at a NUL
+    // byte inside it), so no match can look past it.
+    if (match_simple(card, header) ||
+        match_int(card, "BITPIX", &header->bitpix) ||
+        match_int(card, "NAXIS", &header->naxis) ||
+        match_int(card, "NAXIS1", &header->naxis1) ||
+        match_int(card, "NAXIS2", &header->naxis2) ||
+        match_int(card, "NAXIS3", &header->naxis3) ||
+        match_double(card, "DATAMIN", &header->datamin) ||
+        match_double(card, "DATAMAX", &header->datamax) ||
+        match_double(card, "BZERO", &header->bzero) ||
+        match_double(card, "BSCALE", &header->bscale))
+        return 0;
+    return strncmp(card, "END ", 4) == 0;
+}
+
+void read_fits_header(FILE *in, fits_header *header)
+{
+    header->simple = 0;
+    header->datamin = FITS_NO_DATAMIN;
+    header->datamax = FITS_NO_DATAMAX;
+    header->bzero = 0.0;
+    header->bscale = 1.0;
+
+    int seen_end = 0;
+    char card[FITS_CARD_SIZE + 1];
+    // The cards after END in its block are matched too: the header is
+    // consumed in whole blocks.
+    do {
+        for (int i = 0; i < FITS_CARDS_PER_BLOCK; i++) {
+            read_card(in, card);
+            if (match_card(card, header))
+                seen_end = 1;
+        }
+    } while (!seen_end);
+}

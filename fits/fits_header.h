@@ -1,0 +1,46 @@
+// The FITS primary header: the ten values the converter uses.
+#ifndef FITS_HEADER_H
+#define FITS_HEADER_H
+
+#include <cstdio>
+
+const int FITS_CARD_SIZE = 80;
+const int FITS_CARDS_PER_BLOCK = 36;
+const int FITS_BLOCK_SIZE = FITS_CARD_SIZE * FITS_CARDS_PER_BLOCK; // 2880
+
+// The markers that say "the header gave no range".
+const double FITS_NO_DATAMIN = -1.7976931348623157e+308;
+const double FITS_NO_DATAMAX = 1.7976931348623157e+308;
+
+struct fits_header {
+    int simple;    // 1 once a SIMPLE card with value T or t has been seen
+    int bitpix;    // sample type code
+    int naxis;     // number of axes
+    int naxis1;    // samples per row
+    int naxis2;    // rows per plane
+    int naxis3;    // planes
+    double datamin;
+    double datamax;
+    double bzero;  // physical value = sample * bscale + bzero
+    double bscale;
+};
+
+// Reads one 80-character card into card (which must hold
+// FITS_CARD_SIZE + 1 characters; it is NUL-terminated).  A short read is
+// padded with blanks; a read that gets no byte at all ends the run with
+// "error reading header".
+void read_card(FILE *in, char *card);
+
+// Matches one card against the header's keyword patterns and stores the
+// value it carries in header.  Returns 1 when the card is the END card.
+// Looks at the card's 80 characters and nothing past them.
+int match_card(const char *card, fits_header *header);
+
+// Reads the primary header in whole 2880-byte blocks, up to the end of the
+// block that holds the END card, so that the stream is left at the first
+// data byte.  simple, datamin, datamax, bzero and bscale are reset at the
+// start; bitpix and the axes keep their old values when the header lacks
+// them.
+void read_fits_header(FILE *in, fits_header *header);
+
+#endif

@@ -1,0 +1,111 @@
+// Ostrel: the small image library behind fitsconv.
+//
+// It gives a command-line image tool the common services it needs: its own
+// options (-quiet, -version, -help), keyword matching for the tool's options,
+// diagnostics on standard error, opening and closing streams, a row-addressed
+// array of pixels and a PGM/PPM writer.
+//
+// Contract shared by every function: a failure is never returned.  A function
+// that cannot do its job prints one line "<prog>: <text>" on standard error
+// and ends the process with exit status 1 (pm_error).  Only pm_message and
+// the fatal calls write to standard error; standard output carries only what
+// the tool itself writes there.
+#ifndef OSTREL_IMAGELIB_H
+#define OSTREL_IMAGELIB_H
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+// One pixel: red, green, blue.  A gray pixel keeps its value in the third
+// field and has 0 in the first two.
+struct pixel {
+    uint32_t r;
+    uint32_t g;
+    uint32_t b;
+};
+
+// rows row pointers, each to cols pixels.
+typedef pixel **pixel_array;
+
+// Output format codes: the two characters of the plain-form magic number,
+// first character high.  The raw form of the same image is P5 / P6.
+const int PGM_FORMAT = 0x5032; // "P2"
+const int PPM_FORMAT = 0x5033; // "P3"
+
+const uint32_t PNM_MAXVAL_LIMIT = 65535;
+
+// --- start-up and diagnostics ---------------------------------------------
+
+// Describes the tool for -version and -help.  Call it before pnm_init;
+// the strings must live for the whole run.  option_help holds one line per
+// option, each ending in a newline.
+void pm_set_program_info(const char *version, const char *usage,
+                         const char *option_help);
+
+// Records the program name (base name of argv[0]) and removes the library's
+// own options from the argument vector, lowering *argc: -quiet (no more
+// pm_message lines), -version and -help (print and exit 0).  Each must be
+// spelled in full, with one dash or two.  Also makes sure descriptors 0, 1
+// and 2 are open, so that a file opened later never lands on one of them.
+void pnm_init(int *argc, char **argv);
+
+// The program name used as the prefix of every diagnostic line.
+const char *pm_progname();
+
+// "<prog>: <text>\n" on standard error, unless -quiet was given.
+void pm_message(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// "<prog>: <text>\n" on standard error, then exit status 1.
+[[noreturn]] void pm_error(const char *fmt, ...)
+    __attribute__((format(printf, 1, 2)));
+
+// "usage: <prog> <usage>\n" on standard error, then exit status 1.
+[[noreturn]] void pm_usage(const char *usage);
+
+// --- options ----------------------------------------------------------------
+
+// Nonzero when arg is an accepted abbreviation of keyword (which includes
+// its one dash): arg may start with one dash or two, must be a prefix of the
+// keyword and must hold at least least_length characters counted with one
+// dash.  Case matters.
+int pm_keymatch(const char *arg, const char *keyword, int least_length);
+
+// Prefix scans in the manner of sscanf's "%d" and "%lf": leading white space
+// is skipped, a sign is accepted, and whatever follows the number is ignored.
+// Return 1 and store the value when a number stands at the start, else 0.
+// pm_scan_int refuses a value that does not fit 32 bits.  pm_scan_double
+// also reads a Fortran 'D' exponent (1.5D+03 is 1500).
+int pm_scan_int(const char *text, int *value);
+int pm_scan_double(const char *text, double *value);
+
+// --- streams ----------------------------------------------------------------
+
+// Opens name for binary reading at offset 0; "-" is standard input.  A file
+// that cannot be opened (or is a directory) ends the run.
+FILE *pm_openr(const char *name);
+
+// Closes a stream.  For standard output it first flushes and checks for
+// write errors: output that could not be written ends the run.
+void pm_close(FILE *stream);
+
+// --- pixel arrays ------------------------------------------------------------
+
+// A cols x rows array of elements of elem_size bytes, as row pointers into
+// one contiguous block.  The contents start as zero bytes.  A size that
+// overflows or memory that cannot be had ends the run with "out of memory".
+void **pm_allocarray(int cols, int rows, int elem_size);
+void pm_freearray(void **array, int rows);
+
+// --- writer -------------------------------------------------------------------
+
+// Writes a PGM (format PGM_FORMAT, from the third field of each pixel) or a
+// PPM image (PPM_FORMAT).  plain nonzero: the plain (text) form P2/P3, no
+// line longer than 70 characters; zero: the raw form P5/P6, one byte per
+// sample when maxval < 256, else two bytes, most significant first.  A
+// maxval of 0 is written as 1; a maxval above 65535 ends the run.  A failed
+// write ends the run.
+void pnm_writepnm(FILE *out, pixel **pixels, int cols, int rows,
+                  uint32_t maxval, int format, int plain);
+
+#endif

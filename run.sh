@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Builds fitsconv and runs it.  With no arguments it converts the bundled
+# samples into build/starfield.pgm and build/starfield-rgb.ppm; with
+# arguments it runs fitsconv with them (the image goes to standard output).
+set -euo pipefail
+cd "$(dirname "$0")"
+bash scripts/deps.sh
+cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build build --target fitsconv -j"$(nproc)" >/dev/null
+if [ $# -gt 0 ]; then
+    exec build/converter/fitsconv "$@"
+fi
+build/converter/fitsconv examples/starfield.fits > build/starfield.pgm
+build/converter/fitsconv examples/starfield-rgb.fits > build/starfield-rgb.ppm
+echo "wrote build/starfield.pgm and build/starfield-rgb.ppm"

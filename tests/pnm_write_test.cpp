@@ -1,0 +1,131 @@
+// The PGM / PPM writer: raw and plain forms, sample widths, limits, errors.
+#include "imagelib.h"
+
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+// Writes a cols x rows image whose pixels come from values (r, g, b per
+// pixel) and returns the bytes written.
+static std::string write_image(int cols, int rows,
+                               const std::vector<pixel> &values,
+                               uint32_t maxval, int format, int plain)
+{
+    pixel **a = (pixel **)pm_allocarray(cols, rows, (int)sizeof(pixel));
+    for (int r = 0; r < rows; r++)
+        for (int c = 0; c < cols; c++)
+            a[r][c] = values[r * cols + c];
+    FILE *f = tmpfile();
+    pnm_writepnm(f, a, cols, rows, maxval, format, plain);
+    pm_freearray((void **)a, rows);
+    fflush(f);
+    std::string bytes;
+    rewind(f);
+    int ch;
+    while ((ch = getc(f)) != EOF)
+        bytes.push_back((char)ch);
+    fclose(f);
+    return bytes;
+}
+
+static std::vector<pixel> gray(const std::vector<uint32_t> &v)
+{
+    std::vector<pixel> p;
+    for (uint32_t x : v)
+        p.push_back({0, 0, x});
+    return p;
+}
+
+TEST(PnmWrite, RawAndPlainForms)
+{
+    const std::vector<pixel> rgb = {{1, 2, 3}, {300, 0, 65535}};
+    struct {
+        const char *name;
+        int cols, rows;
+        std::vector<pixel> pixels;
+        uint32_t maxval;
+        int format, plain;
+        std::string want;
+    } cases[] = {
+        {"pgm 8-bit raw", 3, 2, gray({0, 7, 255, 128, 1, 2}), 255, PGM_FORMAT, 0,
+         std::string("P5\n3 2\n255\n\x00\x07\xff\x80\x01\x02", 17)},
+        {"pgm 16-bit raw, msb first", 2, 1, gray({258, 65535}), 65535, PGM_FORMAT, 0,
+         std::string("P5\n2 1\n65535\n\x01\x02\xff\xff", 17)},
+        {"pgm maxval 256 takes two bytes", 1, 1, gray({256}), 256, PGM_FORMAT, 0,
+         std::string("P5\n1 1\n256\n\x01\x00", 13)},
+        {"ppm 8-bit raw", 1, 1, {{10, 20, 30}}, 255, PPM_FORMAT, 0,
+         std::string("P6\n1 1\n255\n\x0a\x14\x1e", 14)},
+        {"ppm 16-bit raw", 2, 1, rgb, 65535, PPM_FORMAT, 0,
+         std::string("P6\n2 1\n65535\n\x00\x01\x00\x02\x00\x03\x01\x2c\x00\x00\xff\xff", 25)},
+        {"pgm plain", 3, 2, gray({0, 7, 255, 128, 1, 2}), 255, PGM_FORMAT, 1,
+         "P2\n3 2\n255\n0 7 255\n128 1 2\n"},
+        {"ppm plain", 2, 1, rgb, 65535, PPM_FORMAT, 1,
+         "P3\n2 1\n65535\n1 2 3 300 0 65535\n"},
+        {"maxval 0 is written as 1", 2, 1, gray({0, 0}), 0, PGM_FORMAT, 0,
+         std::string("P5\n2 1\n1\n\x00\x00", 11)},
+        {"maxval 0 plain", 2, 1, gray({0, 0}), 0, PGM_FORMAT, 1,
+         "P2\n2 1\n1\n0 0\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(write_image(c.cols, c.rows, c.pixels, c.maxval, c.format, c.plain),
+                  c.want);
+    }
+}
+
+TEST(PnmWrite, PlainLinesStayWithinSeventyCharacters)
+{
+    const int cols = 100;
+    std::vector<uint32_t> values;
+    for (int i = 0; i < cols * 2; i++)
+        values.push_back((uint32_t)(i * 331 % 65536));
+    std::string text = write_image(cols, 2, gray(values), 65535, PGM_FORMAT, 1);
+    std::vector<std::string> lines = lines_of(text);
+    std::vector<uint32_t> read_back;
+    for (size_t i = 3; i < lines.size(); i++) {
+        EXPECT_LE(lines[i].size(), 70u) << lines[i];
+        size_t pos = 0;
+        while (pos < lines[i].size()) {
+            size_t used = 0;
+            read_back.push_back((uint32_t)std::stoul(lines[i].substr(pos), &used));
+            pos += used;
+            while (pos < lines[i].size() && lines[i][pos] == ' ')
+                pos++;
+        }
+    }
+    EXPECT_EQ(read_back, values);
+}
+
+TEST(PnmWrite, LargeRawImageIsWrittenWhole)
+{
+    // Larger than the writer's buffer, with a width that does not divide it.
+    const int cols = 1001, rows = 300;
+    std::vector<pixel> p;
+    for (int i = 0; i < cols * rows; i++)
+        p.push_back({(uint32_t)(i % 251), (uint32_t)(i % 253), (uint32_t)(i % 255)});
+    std::string bytes = write_image(cols, rows, p, 255, PPM_FORMAT, 0);
+    const std::string head = "P6\n1001 300\n255\n";
+    ASSERT_EQ(bytes.size(), head.size() + (size_t)cols * rows * 3);
+    for (int i = 0; i < cols * rows; i += 997) {
+        EXPECT_EQ((unsigned char)bytes[head.size() + 3 * i], i % 251);
+        EXPECT_EQ((unsigned char)bytes[head.size() + 3 * i + 2], i % 255);
+    }
+}
+
+TEST(PnmWriteDeathTest, MaxvalAbove65535IsAnError)
+{
+    EXPECT_EXIT(write_image(1, 1, gray({0}), 65536, PGM_FORMAT, 0),
+                testing::ExitedWithCode(1), "maxval 65536");
+}
+
+TEST(PnmWriteDeathTest, FullDiskIsReported)
+{
+    EXPECT_EXIT(
+        {
+            FILE *full = fopen("/dev/full", "wb");
+            pixel **a = (pixel **)pm_allocarray(512, 512, (int)sizeof(pixel));
+            pnm_writepnm(full, a, 512, 512, 255, PPM_FORMAT, 0);
+            exit(0);
+        },
+        testing::ExitedWithCode(1), "error writing output: No space left on device");
+}

@@ -1,0 +1,240 @@
+#include "test_support.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdexcept>
+#include <sys/wait.h>
+#include <unistd.h>
+
+std::string fits_card(const std::string &text)
+{
+    std::string c = text.substr(0, 80);
+    c.resize(80, ' ');
+    return c;
+}
+
+std::string fits_card(const std::string &key, const std::string &value)
+{
+    char buf[128];
+    snprintf(buf, sizeof buf, "%-8s= %20s", key.c_str(), value.c_str());
+    return fits_card(std::string(buf));
+}
+
+std::string header_bytes(const std::vector<std::string> &cards)
+{
+    std::string h;
+    for (const std::string &c : cards)
+        h += c;
+    h += fits_card("END");
+    h.resize((h.size() + 2879) / 2880 * 2880, ' ');
+    return h;
+}
+
+std::string image_header(int bitpix, const std::vector<int> &axes,
+                         const std::vector<std::string> &extra)
+{
+    std::vector<std::string> cards = {
+        fits_card("SIMPLE", "T"), fits_card("BITPIX", std::to_string(bitpix)),
+        fits_card("NAXIS", std::to_string(axes.size()))};
+    for (size_t i = 0; i < axes.size(); i++)
+        cards.push_back(fits_card("NAXIS" + std::to_string(i + 1),
+                                  std::to_string(axes[i])));
+    cards.insert(cards.end(), extra.begin(), extra.end());
+    return header_bytes(cards);
+}
+
+static void put_be(std::string &out, uint64_t bits, int bytes)
+{
+    for (int i = bytes - 1; i >= 0; i--)
+        out.push_back((char)(bits >> (8 * i) & 0xFF));
+}
+
+std::string encode_samples(int bitpix, const std::vector<double> &values)
+{
+    std::string out;
+    for (double v : values) {
+        switch (bitpix) {
+        case 8:
+            put_be(out, (uint8_t)v, 1);
+            break;
+        case 16:
+            put_be(out, (uint16_t)(int16_t)v, 2);
+            break;
+        case 32:
+            put_be(out, (uint32_t)(int32_t)v, 4);
+            break;
+        case -32: {
+            float f = (float)v;
+            uint32_t bits;
+            memcpy(&bits, &f, 4);
+            put_be(out, bits, 4);
+            break;
+        }
+        case -64: {
+            uint64_t bits;
+            memcpy(&bits, &v, 8);
+            put_be(out, bits, 8);
+            break;
+        }
+        default:
+            throw std::invalid_argument("bitpix");
+        }
+    }
+    return out;
+}
+
+std::string pad_block(const std::string &data)
+{
+    std::string d = data;
+    d.resize((d.size() + 2879) / 2880 * 2880, '\0');
+    return d;
+}
+
+FILE *stream_from_bytes(const std::string &bytes)
+{
+    FILE *f = tmpfile();
+    if (f == nullptr)
+        throw std::runtime_error("tmpfile");
+    fwrite(bytes.data(), 1, bytes.size(), f);
+    rewind(f);
+    return f;
+}
+
+std::string temp_dir()
+{
+    static std::string dir;
+    if (dir.empty()) {
+        const char *base = getenv("TMPDIR");
+        std::string templ = std::string(base ? base : "/tmp") + "/fitsconv-test-XXXXXX";
+        std::vector<char> buf(templ.begin(), templ.end());
+        buf.push_back('\0');
+        if (mkdtemp(buf.data()) == nullptr)
+            throw std::runtime_error("mkdtemp");
+        dir = buf.data();
+    }
+    return dir;
+}
+
+std::string write_temp_file(const std::string &name, const std::string &bytes)
+{
+    std::string path = temp_dir() + "/" + name;
+    FILE *f = fopen(path.c_str(), "wb");
+    if (f == nullptr)
+        throw std::runtime_error("cannot write " + path);
+    fwrite(bytes.data(), 1, bytes.size(), f);
+    fclose(f);
+    return path;
+}
+
+run_result run_fitsconv(const std::vector<std::string> &args,
+                        const std::string &stdin_bytes, const char *stdout_path)
+{
+    int in_pipe[2], out_pipe[2], err_pipe[2];
+    if (pipe(in_pipe) || pipe(out_pipe) || pipe(err_pipe))
+        throw std::runtime_error("pipe");
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(in_pipe[0], 0);
+        if (stdout_path == nullptr) {
+            dup2(out_pipe[1], 1);
+        } else if (strcmp(stdout_path, "-") == 0) {
+            close(1);
+        } else {
+            int fd = open(stdout_path, O_WRONLY);
+            dup2(fd, 1);
+            close(fd);
+        }
+        dup2(err_pipe[1], 2);
+        for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1],
+                       err_pipe[0], err_pipe[1]})
+            close(fd);
+        std::vector<char *> argv;
+        std::string binary = FITSCONV_BINARY;
+        argv.push_back((char *)binary.c_str());
+        for (const std::string &a : args)
+            argv.push_back((char *)a.c_str());
+        argv.push_back(nullptr);
+        execv(binary.c_str(), argv.data());
+        _exit(127);
+    }
+    close(in_pipe[0]);
+    close(out_pipe[1]);
+    close(err_pipe[1]);
+    signal(SIGPIPE, SIG_IGN);
+
+    run_result result;
+    size_t written = 0;
+    int in_fd = in_pipe[1];
+    if (stdin_bytes.empty()) {
+        close(in_fd);
+        in_fd = -1;
+    }
+    bool out_open = true, err_open = true;
+    while (out_open || err_open) {
+        struct pollfd fds[3];
+        int n = 0;
+        if (out_open)
+            fds[n++] = {out_pipe[0], POLLIN, 0};
+        if (err_open)
+            fds[n++] = {err_pipe[0], POLLIN, 0};
+        if (in_fd >= 0)
+            fds[n++] = {in_fd, POLLOUT, 0};
+        if (poll(fds, n, -1) < 0 && errno != EINTR)
+            break;
+        for (int i = 0; i < n; i++) {
+            if (fds[i].revents == 0)
+                continue;
+            char buf[65536];
+            if (fds[i].fd == in_fd) {
+                ssize_t w = write(in_fd, stdin_bytes.data() + written,
+                                  stdin_bytes.size() - written);
+                if (w > 0)
+                    written += w;
+                if (w < 0 || written == stdin_bytes.size()) {
+                    close(in_fd);
+                    in_fd = -1;
+                }
+                continue;
+            }
+            ssize_t r = read(fds[i].fd, buf, sizeof buf);
+            std::string &target = fds[i].fd == out_pipe[0] ? result.out : result.err;
+            if (r > 0) {
+                target.append(buf, r);
+            } else {
+                if (fds[i].fd == out_pipe[0])
+                    out_open = false;
+                else
+                    err_open = false;
+                close(fds[i].fd);
+            }
+        }
+    }
+    if (in_fd >= 0)
+        close(in_fd);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return result;
+}
+
+std::vector<std::string> lines_of(const std::string &text)
+{
+    std::vector<std::string> lines;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t nl = text.find('\n', start);
+        if (nl == std::string::npos) {
+            lines.push_back(text.substr(start));
+            break;
+        }
+        lines.push_back(text.substr(start, nl - start));
+        start = nl + 1;
+    }
+    return lines;
+}

@@ -1,0 +1,47 @@
+// Helpers shared by the tests: FITS bytes built in the test, streams over
+// bytes, temporary files, and running the built fitsconv as a process.
+#ifndef TEST_SUPPORT_H
+#define TEST_SUPPORT_H
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+// One 80-character card: text padded with blanks.
+std::string fits_card(const std::string &text);
+// "KEY     = value" as a card (value right-aligned to column 30 as usual).
+std::string fits_card(const std::string &key, const std::string &value);
+// Cards, then an END card, padded with blanks to whole 2880-byte blocks.
+std::string header_bytes(const std::vector<std::string> &cards);
+// A header for an image: SIMPLE, BITPIX, NAXIS and the axes, then extra.
+std::string image_header(int bitpix, const std::vector<int> &axes,
+                         const std::vector<std::string> &extra = {});
+// Samples encoded big-endian for a bitpix.
+std::string encode_samples(int bitpix, const std::vector<double> &values);
+// Zero bytes up to the next 2880-byte boundary.
+std::string pad_block(const std::string &data);
+
+// A read stream over the bytes (a temporary file, rewound).
+FILE *stream_from_bytes(const std::string &bytes);
+
+// A file in a temporary folder made for this test program; returns its path.
+std::string write_temp_file(const std::string &name, const std::string &bytes);
+std::string temp_dir();
+
+struct run_result {
+    std::string out;
+    std::string err;
+    int status; // exit status, or 128 + signal
+};
+
+// Runs the built fitsconv with args, feeding stdin_bytes on its standard
+// input.  stdout_path, when given, is opened as its standard output instead
+// of a pipe ("-" leaves standard output closed).
+run_result run_fitsconv(const std::vector<std::string> &args,
+                        const std::string &stdin_bytes = "",
+                        const char *stdout_path = nullptr);
+
+// The lines of a text, without their newlines.
+std::vector<std::string> lines_of(const std::string &text);
+
+#endif
