@@ -49,6 +49,10 @@ void parse_command_line(run_state *run, int argc, char **argv);
 // Reads the header from the open input.
 void read_input_header(run_state *run);
 
+// Closes the named input, opens it again and reads its header again, so
+// that the stream once more stands at the first data byte.
+void reopen_input(run_state *run);
+
 // Judges the header: errors for what cannot be converted, the axes warning,
 // then the plane, the plane count and the output kind.
 void check_header(run_state *run);

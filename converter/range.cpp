@@ -38,6 +38,13 @@ static void scan_samples(run_state *run, double *lo, double *hi)
     *hi = high;
 }
 
+void reopen_input(run_state *run)
+{
+    pm_close(run->in);
+    run->in = pm_openr(run->input_name);
+    read_input_header(run);
+}
+
 void settle_range(run_state *run)
 {
     run->datamin = run->header.datamin;
@@ -57,14 +64,12 @@ void settle_range(run_state *run)
         pm_message("Scanning file for scaling parameters");
         double lo, hi;
         scan_samples(run, &lo, &hi);
-        pm_close(run->in);
         if (run->header.bscale < 0) {
             double t = lo;
             lo = hi;
             hi = t;
         }
-        run->in = pm_openr(run->input_name);
-        read_fits_header(run->in, &run->header);
+        reopen_input(run);
         const fits_header *h = &run->header;
         run->datamin = run->min_given ? run->min_arg : lo * h->bscale + h->bzero;
         run->datamax = run->max_given ? run->max_arg : hi * h->bscale + h->bzero;
