@@ -22,6 +22,10 @@ struct run_state {
     int scanmax;
     int noraw;
     int printmax;
+    int flip;              // rows bottom-up: input row r is output row rows-1-r
+    int depth;             // 8 or 16 fixes maxval at 255 or 65535; 0 does not
+    int percent_given;
+    double percent;        // the range holds the central percent of the samples
 
     FILE *in;
     const char *input_name; // nullptr for standard input
@@ -64,6 +68,16 @@ void settle_range(run_state *run);
 
 // maxval and scale from a settled range.
 void compute_scaling(run_state *run);
+
+// For -percent on a named file: the sample values (before bscale and bzero)
+// at ranks k_lo and k_hi of the counted samples sorted ascending, NaN left
+// out, where q = (100 - percent) / 200, k_lo = floor(q * (N - 1)) and
+// k_hi = N - 1 - k_lo.  Rank 0 and rank N - 1 are the scan's own extremes;
+// with no counted sample *lo and *hi stay at the scan's starting bounds.
+// The stream must stand at the first data byte; every pass after the first
+// reopens the file, and the stream is left at the end of the data.  Memory
+// does not grow with the image.
+void percentile_range(run_state *run, double *lo, double *hi);
 
 // One sample mapped onto 0..maxval.
 inline uint32_t map_sample(double v, double bscale, double bzero,

@@ -13,13 +13,17 @@ const char FITSCONV_OPTION_HELP[] =
     "  -scanmax    find the range by reading the data, even when the header gives it\n"
     "  -noraw      write the plain (text) form instead of the raw (binary) form\n"
     "  -printmax   print the intensity range (\"min max\") instead of converting\n"
+    "  -flip       write the rows bottom-up, the first row of the data at the bottom\n"
+    "  -depth D    maxval 255 (D 8) or 65535 (D 16) instead of the width of the range\n"
+    "  -percent P  the range is the central P % of the samples (0 < P <= 100)\n"
     "  -quiet      show no messages, only errors\n"
     "  -version    print the version and exit\n"
     "  -help       print this help and exit\n"
     "  FITSfile    the input; standard input when absent or \"-\"\n";
 
 enum option_id {
-    OPT_IMAGE, OPT_MAX, OPT_MIN, OPT_SCANMAX, OPT_NORAW, OPT_PRINTMAX
+    OPT_IMAGE, OPT_MAX, OPT_MIN, OPT_SCANMAX, OPT_NORAW, OPT_PRINTMAX,
+    OPT_FLIP, OPT_DEPTH, OPT_PERCENT
 };
 
 struct option_entry {
@@ -29,11 +33,14 @@ struct option_entry {
 };
 
 // Tried in this order; the first match wins, which fixes what each
-// abbreviation means.
+// abbreviation means.  Later options go after the first six, so every older
+// abbreviation keeps its meaning (-p is still -printmax; -percent needs -pe).
 static const option_entry OPTIONS[] = {
     {"-image", 2, OPT_IMAGE},     {"-max", 3, OPT_MAX},
     {"-min", 3, OPT_MIN},         {"-scanmax", 2, OPT_SCANMAX},
     {"-noraw", 2, OPT_NORAW},     {"-printmax", 2, OPT_PRINTMAX},
+    {"-flip", 2, OPT_FLIP},       {"-depth", 2, OPT_DEPTH},
+    {"-percent", 3, OPT_PERCENT},
 };
 
 static const char *option_value(int argc, char **argv, int *argn)
@@ -81,6 +88,21 @@ void parse_command_line(run_state *run, int argc, char **argv)
             break;
         case OPT_PRINTMAX:
             run->printmax = 1;
+            break;
+        case OPT_FLIP:
+            run->flip = 1;
+            break;
+        case OPT_DEPTH:
+            if (!pm_scan_int(option_value(argc, argv, &argn), &run->depth) ||
+                (run->depth != 8 && run->depth != 16))
+                pm_usage(FITSCONV_USAGE);
+            break;
+        case OPT_PERCENT:
+            // Written so that NaN fails the test too.
+            if (!pm_scan_double(option_value(argc, argv, &argn), &run->percent) ||
+                !(run->percent > 0 && run->percent <= 100))
+                pm_usage(FITSCONV_USAGE);
+            run->percent_given = 1;
             break;
         }
         argn++;

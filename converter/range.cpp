@@ -54,7 +54,8 @@ void settle_range(run_state *run)
     if (run->max_given)
         run->datamax = run->max_arg;
 
-    const int scan_needed = run->scanmax || run->datamin == FITS_NO_DATAMIN ||
+    const int scan_needed = run->scanmax || run->percent_given ||
+                            run->datamin == FITS_NO_DATAMIN ||
                             run->datamax == FITS_NO_DATAMAX;
     if (scan_needed && run->input_name == nullptr) {
         // Standard input cannot be rewound, so only a named file can be
@@ -63,7 +64,13 @@ void settle_range(run_state *run)
     } else if (scan_needed) {
         pm_message("Scanning file for scaling parameters");
         double lo, hi;
-        scan_samples(run, &lo, &hi);
+        if (run->percent_given)
+            percentile_range(run, &lo, &hi);
+        else
+            scan_samples(run, &lo, &hi);
+        // A negative bscale reverses the order: the lowest physical value
+        // comes from the highest sample, and rank k_lo of the physical
+        // values from rank k_hi = N - 1 - k_lo of the samples.
         if (run->header.bscale < 0) {
             double t = lo;
             lo = hi;
@@ -92,7 +99,11 @@ void settle_range(run_state *run)
 void compute_scaling(run_state *run)
 {
     const double width = run->datamax - run->datamin;
-    if (width < PNM_MAXVAL_LIMIT)
+    if (run->depth == 8)
+        run->maxval = 255;
+    else if (run->depth == 16)
+        run->maxval = 65535;
+    else if (width < PNM_MAXVAL_LIMIT)
         run->maxval = (uint32_t)width;
     else
         run->maxval = PNM_MAXVAL_LIMIT; // also when the width is not a number

@@ -13,7 +13,10 @@ static void read_plane(run_state *run, pixel **rows, int field)
     double samples[RASTER_CHUNK];
     const fits_header *h = &run->header;
     for (int r = 0; r < run->rows; r++) {
-        pixel *row = rows != nullptr ? rows[r] : nullptr;
+        // -flip chooses the destination row, so the image is still read in
+        // one pass, in file order.
+        const int dest = run->flip ? run->rows - 1 - r : r;
+        pixel *row = rows != nullptr ? rows[dest] : nullptr;
         size_t c = 0;
         while (c < (size_t)run->cols) {
             size_t n = (size_t)run->cols - c;
