@@ -89,7 +89,8 @@ TEST(CommandLine, LibraryOptions)
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines[0], USAGE);
     for (const char *option : {"-image", "-max", "-min", "-scanmax", "-noraw",
-                               "-printmax", "-quiet", "-version", "-help"}) {
+                               "-printmax", "-flip", "-depth", "-percent", "-quiet",
+                               "-version", "-help"}) {
         bool found = false;
         for (const std::string &l : lines)
             found = found || l.find(std::string("  ") + option + " ") == 0;
