@@ -233,6 +233,31 @@ static void pin_bin(const run_state *run, const uint64_t *hist,
     search->prefix = search->prefix << HISTOGRAM_BITS | bin;
 }
 
+// Sets up a later pass that counts the 16 key bits above shift for each
+// active search: one cleared histogram per distinct prefix, so two ranks in
+// one bin share it.  which[i] is the histogram of search i.
+static void plan_refining_pass(const rank_search *search, uint64_t *hist,
+                               int shift, percentile_pass *pass, int *which)
+{
+    memset(pass, 0, sizeof *pass);
+    pass->shift = shift;
+    for (int i = 0; i < 2; i++) {
+        which[i] = 0;
+        if (!search[i].active)
+            continue;
+        int t = 0;
+        while (t < pass->targets && pass->prefix[t] != search[i].prefix)
+            t++;
+        if (t == pass->targets) {
+            pass->prefix[t] = search[i].prefix;
+            pass->hist[t] = hist + t * HISTOGRAM_BINS;
+            memset(pass->hist[t], 0, HISTOGRAM_BINS * sizeof *hist);
+            pass->targets++;
+        }
+        which[i] = t;
+    }
+}
+
 void percentile_range(run_state *run, double *lo, double *hi)
 {
     const int bitpix = run->header.bitpix;
@@ -277,24 +302,8 @@ void percentile_range(run_state *run, double *lo, double *hi)
     for (int shift = key_bits - 2 * HISTOGRAM_BITS;
          shift >= 0 && (search[0].active || search[1].active);
          shift -= HISTOGRAM_BITS) {
-        memset(&pass, 0, sizeof pass);
-        pass.shift = shift;
-        // One histogram per distinct prefix: two ranks in one bin share it.
-        int which[2] = {0, 0};
-        for (int i = 0; i < 2; i++) {
-            if (!search[i].active)
-                continue;
-            int t = 0;
-            while (t < pass.targets && pass.prefix[t] != search[i].prefix)
-                t++;
-            if (t == pass.targets) {
-                pass.prefix[t] = search[i].prefix;
-                pass.hist[t] = hist + t * HISTOGRAM_BINS;
-                memset(pass.hist[t], 0, HISTOGRAM_BINS * sizeof *hist);
-                pass.targets++;
-            }
-            which[i] = t;
-        }
+        int which[2];
+        plan_refining_pass(search, hist, shift, &pass, which);
         reopen_input(run);
         read_pass(run, last_plane, &pass);
         for (int i = 0; i < 2; i++)
