@@ -26,6 +26,8 @@ struct run_state {
     int depth;             // 8 or 16 fixes maxval at 255 or 65535; 0 does not
     int percent_given;
     double percent;        // the range holds the central percent of the samples
+    int hdu;               // the HDU converted: 0 the primary, 1 the first extension
+    int hdu_fixed;         // -hdu was given or the HDU was chosen: look for no other
 
     FILE *in;
     const char *input_name; // nullptr for standard input
@@ -50,11 +52,16 @@ void init_run_state(run_state *run);
 // and opens the input.  Every command-line error ends in pm_usage.
 void parse_command_line(run_state *run, int argc, char **argv);
 
-// Reads the header from the open input.
+// Reads the header of the HDU to convert from the open input, leaving the
+// stream at its first data byte.  HDU 0 is the primary; a later HDU is
+// reached by skipping the ones before it and must be an IMAGE extension.
+// The first time, when no HDU was fixed and the primary has no axes, the
+// first IMAGE extension with axes is taken instead, with a message; that
+// choice then holds for every later read.
 void read_input_header(run_state *run);
 
 // Closes the named input, opens it again and reads its header again, so
-// that the stream once more stands at the first data byte.
+// that the stream once more stands at the first data byte of the same HDU.
 void reopen_input(run_state *run);
 
 // Judges the header: errors for what cannot be converted, the axes warning,

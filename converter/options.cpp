@@ -16,6 +16,7 @@ const char FITSCONV_OPTION_HELP[] =
     "  -flip       write the rows bottom-up, the first row of the data at the bottom\n"
     "  -depth D    maxval 255 (D 8) or 65535 (D 16) instead of the width of the range\n"
     "  -percent P  the range is the central P % of the samples (0 < P <= 100)\n"
+    "  -hdu N      convert HDU N: 0 the primary, 1 the first extension\n"
     "  -quiet      show no messages, only errors\n"
     "  -version    print the version and exit\n"
     "  -help       print this help and exit\n"
@@ -23,7 +24,7 @@ const char FITSCONV_OPTION_HELP[] =
 
 enum option_id {
     OPT_IMAGE, OPT_MAX, OPT_MIN, OPT_SCANMAX, OPT_NORAW, OPT_PRINTMAX,
-    OPT_FLIP, OPT_DEPTH, OPT_PERCENT
+    OPT_FLIP, OPT_DEPTH, OPT_PERCENT, OPT_HDU
 };
 
 struct option_entry {
@@ -40,7 +41,7 @@ static const option_entry OPTIONS[] = {
     {"-min", 3, OPT_MIN},         {"-scanmax", 2, OPT_SCANMAX},
     {"-noraw", 2, OPT_NORAW},     {"-printmax", 2, OPT_PRINTMAX},
     {"-flip", 2, OPT_FLIP},       {"-depth", 2, OPT_DEPTH},
-    {"-percent", 3, OPT_PERCENT},
+    {"-percent", 3, OPT_PERCENT}, {"-hdu", 2, OPT_HDU},
 };
 
 static const char *option_value(int argc, char **argv, int *argn)
@@ -104,17 +105,25 @@ void parse_command_line(run_state *run, int argc, char **argv)
                 pm_usage(FITSCONV_USAGE);
             run->percent_given = 1;
             break;
+        case OPT_HDU:
+            if (!pm_scan_int(option_value(argc, argv, &argn), &run->hdu) ||
+                run->hdu < 0)
+                pm_usage(FITSCONV_USAGE);
+            run->hdu_fixed = 1;
+            break;
         }
         argn++;
     }
 
+    // Standard input goes through pm_openr too, so that gzip data on a pipe
+    // is decompressed.  "-" is standard input, which cannot be reopened for
+    // a scan, so it keeps no name.
     if (argn < argc) {
         run->in = pm_openr(argv[argn]);
-        // "-" is standard input, which cannot be reopened for a scan.
-        run->input_name = run->in == stdin ? nullptr : argv[argn];
+        run->input_name = strcmp(argv[argn], "-") == 0 ? nullptr : argv[argn];
         argn++;
     } else {
-        run->in = stdin;
+        run->in = pm_openr("-");
         run->input_name = nullptr;
     }
     if (argn < argc)

@@ -6,19 +6,23 @@
 #include <cctype>
 #include <cstring>
 
-void read_card(FILE *in, char *card)
+int read_card_if_any(FILE *in, char *card)
 {
     size_t got = fread(card, 1, FITS_CARD_SIZE, in);
     if (got == 0)
-        pm_error("error reading header");
+        return 0;
     memset(card + got, ' ', FITS_CARD_SIZE - got);
     card[FITS_CARD_SIZE] = '\0';
+    return 1;
 }
 
-// Matches "<keyword> =" at the start of the card, where the blanks around
-// the equals sign may be any run of white space or none.  Returns the text
-// after the equals sign, or nullptr.
-static const char *match_keyword(const char *card, const char *keyword)
+void read_card(FILE *in, char *card)
+{
+    if (!read_card_if_any(in, card))
+        pm_error("error reading header");
+}
+
+const char *match_keyword(const char *card, const char *keyword)
 {
     size_t len = strlen(keyword);
     if (strncmp(card, keyword, len) != 0)
@@ -77,13 +81,18 @@ int match_card(const char *card, fits_header *header)
     return strncmp(card, "END ", 4) == 0;
 }
 
-void read_fits_header(FILE *in, fits_header *header)
+void reset_fits_header(fits_header *header)
 {
     header->simple = 0;
     header->datamin = FITS_NO_DATAMIN;
     header->datamax = FITS_NO_DATAMAX;
     header->bzero = 0.0;
     header->bscale = 1.0;
+}
+
+void read_fits_header(FILE *in, fits_header *header)
+{
+    reset_fits_header(header);
 
     int seen_end = 0;
     char card[FITS_CARD_SIZE + 1];

@@ -31,10 +31,23 @@ struct fits_header {
 // "error reading header".
 void read_card(FILE *in, char *card);
 
+// The same read, but a read that gets no byte returns 0 instead of ending
+// the run; 1 otherwise.
+int read_card_if_any(FILE *in, char *card);
+
+// Matches "<keyword> =" at the start of the card, where the blanks around
+// the equals sign may be any run of white space or none.  Returns the text
+// after the equals sign, or nullptr.
+const char *match_keyword(const char *card, const char *keyword);
+
 // Matches one card against the header's keyword patterns and stores the
 // value it carries in header.  Returns 1 when the card is the END card.
 // Looks at the card's 80 characters and nothing past them.
 int match_card(const char *card, fits_header *header);
+
+// Sets simple, datamin, datamax, bzero and bscale to the values that mean
+// "not in the header", as every header read does first.
+void reset_fits_header(fits_header *header);
 
 // Reads the primary header in whole 2880-byte blocks, up to the end of the
 // block that holds the END card, so that the stream is left at the first

@@ -1,14 +1,40 @@
 // Opening and closing streams.
 #include "imagelib.h"
 
+#include "input_streams.h"
+
 #include <cerrno>
 #include <cstring>
 #include <sys/stat.h>
 
+// Looks at the first two bytes for the gzip signature without losing them.
+// Works on pipes: a byte just read is pushed back into the stream's own
+// buffer, which costs nothing afterwards.  Only a stream that begins with
+// the first signature byte and not the second needs both bytes given back,
+// which the standard stream cannot promise; a replay stream does it.
+static FILE *decompressed_if_gzip(FILE *f)
+{
+    int first = getc(f);
+    if (first != GZIP_MAGIC_1) {
+        if (first != EOF)
+            ungetc(first, f);
+        return f;
+    }
+    int second = getc(f);
+    if (second == EOF) {
+        ungetc(first, f);
+        return f;
+    }
+    const unsigned char held[2] = {(unsigned char)first, (unsigned char)second};
+    if (second == GZIP_MAGIC_2)
+        return gzip_input_stream(f, held, 2);
+    return replay_input_stream(f, held, 2);
+}
+
 FILE *pm_openr(const char *name)
 {
     if (strcmp(name, "-") == 0)
-        return stdin;
+        return decompressed_if_gzip(stdin);
     FILE *f = fopen(name, "rb");
     if (f == nullptr)
         pm_error("can't open %s: %s", name, strerror(errno));
@@ -17,7 +43,7 @@ FILE *pm_openr(const char *name)
     struct stat st;
     if (fstat(fileno(f), &st) == 0 && S_ISDIR(st.st_mode))
         pm_error("can't open %s: %s", name, strerror(EISDIR));
-    return f;
+    return decompressed_if_gzip(f);
 }
 
 void pm_close(FILE *stream)

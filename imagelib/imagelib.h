@@ -82,7 +82,11 @@ int pm_scan_double(const char *text, double *value);
 // --- streams ----------------------------------------------------------------
 
 // Opens name for binary reading at offset 0; "-" is standard input.  A file
-// that cannot be opened (or is a directory) ends the run.
+// that cannot be opened (or is a directory) ends the run.  Input that begins
+// with the gzip signature (1F 8B) is decompressed as it is read: the stream
+// gives the decompressed bytes, in fixed memory, and is not seekable.  Such
+// a stream that ends early ends like a short file; compressed data that is
+// corrupt ends the run with "error reading compressed input: <reason>".
 FILE *pm_openr(const char *name);
 
 // Closes a stream.  For standard output it first flushes and checks for
