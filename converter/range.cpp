@@ -68,6 +68,8 @@ void settle_range(run_state *run)
             percentile_range(run, &lo, &hi);
         else
             scan_samples(run, &lo, &hi);
+        // A decompressed file is checked to its end before its range counts.
+        pm_finish_input(run->in);
         // A negative bscale reverses the order: the lowest physical value
         // comes from the highest sample, and rank k_lo of the physical
         // values from rank k_hi = N - 1 - k_lo of the samples.

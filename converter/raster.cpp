@@ -76,6 +76,8 @@ void convert_raster(run_state *run)
         read_gray(run, pixels);
     else
         read_color(run, pixels);
+    // A decompressed file is checked to its end before its image is written.
+    pm_finish_input(run->in);
 
     pnm_writepnm(stdout, pixels, run->cols, run->rows, run->maxval,
                  run->kind == OUTPUT_GRAY ? PGM_FORMAT : PPM_FORMAT,

@@ -46,6 +46,15 @@ FILE *pm_openr(const char *name)
     return decompressed_if_gzip(f);
 }
 
+void pm_finish_input(FILE *stream)
+{
+    if (!is_gzip_input(stream))
+        return;
+    char drop[1 << 16];
+    while (fread(drop, 1, sizeof drop, stream) == sizeof drop) {
+    }
+}
+
 void pm_close(FILE *stream)
 {
     if (stream == stdout) {

@@ -89,6 +89,12 @@ int pm_scan_double(const char *text, double *value);
 // corrupt ends the run with "error reading compressed input: <reason>".
 FILE *pm_openr(const char *name);
 
+// Reads a decompressing stream (see pm_openr) to its end and drops what it
+// reads, so that the compressed data has been checked whole, check values
+// included, before what was read from it is trusted: a fault ends the run
+// as a read of it would.  A plain stream is left as it is.
+void pm_finish_input(FILE *stream);
+
 // Closes a stream.  For standard output it first flushes and checks for
 // write errors: output that could not be written ends the run.
 void pm_close(FILE *stream);

@@ -20,6 +20,8 @@ static const size_t COMPRESSED_BLOCK = 1 << 16;
 static const int GZIP_WINDOW_BITS = 15 + 16;
 
 struct layered_input {
+    FILE *stream;       // the stream made over source
+    layered_input *next_open;
     FILE *source;
     int inflating;      // 1 for gzip data, 0 for a replay of held bytes
     int member_ended;   // the last member read ended; what follows decides
@@ -27,6 +29,10 @@ struct layered_input {
     z_stream z;         // next_in/avail_in: compressed (or held) bytes not yet used
     unsigned char block[COMPRESSED_BLOCK];
 };
+
+// The decompressing streams now open, so that one can be told from a plain
+// stream by its FILE.
+static layered_input *open_inputs = nullptr;
 
 static layered_input *new_layered_input(FILE *source, int inflating,
                                         const unsigned char *held,
@@ -117,6 +123,12 @@ static ssize_t read_layered(void *cookie, char *buf, size_t size)
 static int close_layered(void *cookie)
 {
     layered_input *in = (layered_input *)cookie;
+    for (layered_input **p = &open_inputs; *p != nullptr; p = &(*p)->next_open) {
+        if (*p == in) {
+            *p = in->next_open;
+            break;
+        }
+    }
     if (in->inflating)
         inflateEnd(&in->z);
     fclose(in->source);
@@ -132,7 +144,19 @@ static FILE *open_layered(layered_input *in)
     FILE *f = fopencookie(in, "r", functions);
     if (f == nullptr)
         pm_error("out of memory");
+    in->stream = f;
+    in->next_open = open_inputs;
+    open_inputs = in;
     return f;
+}
+
+int is_gzip_input(FILE *stream)
+{
+    for (const layered_input *in = open_inputs; in != nullptr; in = in->next_open) {
+        if (in->stream == stream)
+            return in->inflating;
+    }
+    return 0;
 }
 
 FILE *gzip_input_stream(FILE *source, const unsigned char *held,

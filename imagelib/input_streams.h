@@ -26,4 +26,7 @@ FILE *gzip_input_stream(FILE *source, const unsigned char *held,
 FILE *replay_input_stream(FILE *source, const unsigned char *held,
                           size_t held_count);
 
+// 1 when stream was made by gzip_input_stream and is still open.
+int is_gzip_input(FILE *stream);
+
 #endif

@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zlib.h>
 
 std::string fits_card(const std::string &text)
 {
@@ -47,6 +48,43 @@ std::string image_header(int bitpix, const std::vector<int> &axes,
                                   std::to_string(axes[i])));
     cards.insert(cards.end(), extra.begin(), extra.end());
     return header_bytes(cards);
+}
+
+std::string extension_header(const std::string &xtension, int bitpix,
+                             const std::vector<int> &axes,
+                             const std::vector<std::string> &extra, long long pcount,
+                             long long gcount)
+{
+    char value[80];
+    snprintf(value, sizeof value, "XTENSION= %s", xtension.c_str());
+    std::vector<std::string> cards = {
+        fits_card(value), fits_card("BITPIX", std::to_string(bitpix)),
+        fits_card("NAXIS", std::to_string(axes.size()))};
+    for (size_t i = 0; i < axes.size(); i++)
+        cards.push_back(fits_card("NAXIS" + std::to_string(i + 1),
+                                  std::to_string(axes[i])));
+    cards.push_back(fits_card("PCOUNT", std::to_string(pcount)));
+    cards.push_back(fits_card("GCOUNT", std::to_string(gcount)));
+    cards.insert(cards.end(), extra.begin(), extra.end());
+    return header_bytes(cards);
+}
+
+std::string gzip_member(const std::string &data, int level)
+{
+    z_stream z = {};
+    // 15-bit window plus 16: a gzip wrapper.
+    if (deflateInit2(&z, level, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+        throw std::runtime_error("deflateInit2");
+    std::string out(deflateBound(&z, data.size()), '\0');
+    z.next_in = (Bytef *)data.data();
+    z.avail_in = (uInt)data.size();
+    z.next_out = (Bytef *)&out[0];
+    z.avail_out = (uInt)out.size();
+    if (deflate(&z, Z_FINISH) != Z_STREAM_END)
+        throw std::runtime_error("deflate");
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return out;
 }
 
 static void put_be(std::string &out, uint64_t bits, int bytes)

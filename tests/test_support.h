@@ -16,6 +16,14 @@ std::string header_bytes(const std::vector<std::string> &cards);
 // A header for an image: SIMPLE, BITPIX, NAXIS and the axes, then extra.
 std::string image_header(int bitpix, const std::vector<int> &axes,
                          const std::vector<std::string> &extra = {});
+// An extension header: XTENSION (the value as written, quotes included),
+// BITPIX, NAXIS and the axes, PCOUNT, GCOUNT, then extra.
+std::string extension_header(const std::string &xtension, int bitpix,
+                             const std::vector<int> &axes,
+                             const std::vector<std::string> &extra = {},
+                             long long pcount = 0, long long gcount = 1);
+// One gzip member holding data, made by zlib (level 0 stores it).
+std::string gzip_member(const std::string &data, int level = 6);
 // Samples encoded big-endian for a bitpix.
 std::string encode_samples(int bitpix, const std::vector<double> &values);
 // Zero bytes up to the next 2880-byte boundary.

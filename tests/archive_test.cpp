@@ -1,0 +1,291 @@
+// Archive files, run as a process: images in extensions (-hdu and the
+// automatic choice after an empty primary) and gzip-compressed input.
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+static const std::string USAGE =
+    "usage: fitsconv [-image N] [-noraw] [-scanmax] [-printmax] [-min f] [-max f] [FITSfile]";
+static const std::string SCANNING = "fitsconv: Scanning file for scaling parameters";
+static const std::string WRITING_PGM = "fitsconv: writing PGM file";
+static const std::string NO_AXES = "fitsconv: Warning: FITS file has 0 axes";
+static const std::string EMPTY_IMAGE = "fitsconv: invalid image size 0 x 0, can't read";
+
+static std::string chose(int hdu)
+{
+    return "fitsconv: primary HDU has no image, converting HDU " + std::to_string(hdu);
+}
+
+// A primary header with no data, carrying values that would change the
+// result if they leaked into the extension's.
+static std::string empty_primary()
+{
+    return header_bytes({fits_card("SIMPLE", "T"), fits_card("BITPIX", "8"),
+                         fits_card("NAXIS", "0"), fits_card("EXTEND", "T"),
+                         fits_card("BSCALE", "2"), fits_card("DATAMIN", "-5")});
+}
+
+// A 16-bit 3 x 2 image extension, samples 1..7 with a distinct value in
+// every cell: scanned, it becomes the bytes 0 1 2 3 4 6 under maxval 6.
+static std::string image_extension(const std::string &xtension = "'IMAGE   '")
+{
+    return extension_header(xtension, 16, {3, 2}) +
+           pad_block(encode_samples(16, {1, 2, 3, 4, 5, 7}));
+}
+static const std::string IMAGE_PGM = std::string("P5\n3 2\n6\n\0\1\2\3\4\6", 15);
+
+// An 8-bit primary image with data of its own, to be skipped.
+static std::string image_primary()
+{
+    return image_header(8, {2, 2}, {fits_card("DATAMIN", "0"), fits_card("DATAMAX", "255")}) +
+           pad_block(encode_samples(8, {9, 8, 7, 6}));
+}
+
+// A binary table whose heap (PCOUNT) carries its data one byte into a
+// second block: skipping it without PCOUNT lands a block early.
+static std::string bintable(const std::vector<std::string> &extra = {})
+{
+    return extension_header("'BINTABLE'", 8, {96, 30}, extra, 1) +
+           pad_block(std::string(96 * 30 + 1, 'X'));
+}
+
+struct hdu_case {
+    const char *name;
+    std::string file;
+    std::vector<std::string> args;
+    bool from_stdin;
+    int status;
+    std::string out;
+    std::vector<std::string> err;
+};
+
+static void run_cases(const hdu_case *cases, size_t count)
+{
+    for (size_t i = 0; i < count; i++) {
+        const hdu_case &c = cases[i];
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = c.args;
+        run_result r;
+        if (c.from_stdin) {
+            r = run_fitsconv(args, c.file);
+        } else {
+            args.push_back(write_temp_file("archive.fits", c.file));
+            r = run_fitsconv(args);
+        }
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(lines_of(r.err), c.err);
+    }
+}
+
+TEST(Extensions, ChoosingAndReachingAnImageExtension)
+{
+    const std::string two = empty_primary() + image_extension();
+    const std::string past_table = image_primary() + bintable() + image_extension();
+    // Random groups: NAXIS1 = 0 is left out, so the data is
+    // 4 x 100 x (3 + 3 x 2) = 3600 bytes, two blocks.
+    const std::string groups =
+        header_bytes({fits_card("SIMPLE", "T"), fits_card("BITPIX", "-32"),
+                      fits_card("NAXIS", "3"), fits_card("NAXIS1", "0"),
+                      fits_card("NAXIS2", "3"), fits_card("NAXIS3", "2"),
+                      fits_card("GROUPS", "T"), fits_card("PCOUNT", "3"),
+                      fits_card("GCOUNT", "100")}) +
+        pad_block(std::string(3600, 'G')) + image_extension();
+    const std::string no_axes_image = extension_header("'IMAGE   '", 8, {});
+    // A primary that says it has no axes yet carries axis cards and data:
+    // it converts today, and must go on doing so after a fruitless search.
+    const std::string axisless =
+        header_bytes({fits_card("SIMPLE", "T"), fits_card("BITPIX", "8"),
+                      fits_card("NAXIS", "0"), fits_card("NAXIS1", "2"),
+                      fits_card("NAXIS2", "1"), fits_card("NAXIS3", "1"),
+                      fits_card("DATAMIN", "0"), fits_card("DATAMAX", "255")}) +
+        pad_block(encode_samples(8, {7, 9}));
+    const std::vector<std::string> range = {"-min", "1", "-max", "7"};
+    const hdu_case cases[] = {
+        {"empty primary: the image extension, scanned", two, {}, false, 0, IMAGE_PGM,
+         {chose(1), SCANNING, WRITING_PGM}},
+        {"-hdu 1, scanned", two, {"-hdu", "1"}, false, 0, IMAGE_PGM, {SCANNING, WRITING_PGM}},
+        {"-h abbreviates -hdu", two, {"-h", "1", "-min", "1", "-max", "7"}, false, 0, IMAGE_PGM,
+         {WRITING_PGM}},
+        {"-hdu 1 on standard input", two, {"-hdu", "1", "-min", "1", "-max", "7"}, true, 0,
+         IMAGE_PGM, {WRITING_PGM}},
+        {"automatic choice on standard input", two, range, true, 0, IMAGE_PGM,
+         {chose(1), WRITING_PGM}},
+        {"-hdu 0 keeps the empty primary", two, {"-hdu", "0"}, false, 1, "",
+         {NO_AXES, EMPTY_IMAGE}},
+        {"-hdu 2 past an image and a BINTABLE", past_table, {"-hdu", "2"}, false, 0, IMAGE_PGM,
+         {SCANNING, WRITING_PGM}},
+        {"-hdu 2 past a BINTABLE on standard input", past_table,
+         {"-hdu", "2", "-min", "1", "-max", "7"}, true, 0, IMAGE_PGM, {WRITING_PGM}},
+        {"the search passes an axisless image and a table",
+         empty_primary() + no_axes_image + bintable() + image_extension(), {}, false, 0,
+         IMAGE_PGM, {chose(3), SCANNING, WRITING_PGM}},
+        {"random-groups primary skipped", groups, {"-hdu", "1"}, false, 0, IMAGE_PGM,
+         {SCANNING, WRITING_PGM}},
+        {"random-groups primary skipped on standard input", groups,
+         {"-hdu", "1", "-min", "1", "-max", "7"}, true, 0, IMAGE_PGM, {WRITING_PGM}},
+        {"'IMAGE' without trailing blanks", empty_primary() + image_extension("'IMAGE'"),
+         {"-hdu", "1"}, false, 0, IMAGE_PGM, {SCANNING, WRITING_PGM}},
+        {"no image extension: runs as today", empty_primary() + bintable(), {}, false, 1, "",
+         {NO_AXES, EMPTY_IMAGE}},
+        {"a cut-short table ends the search: runs as today",
+         empty_primary() + bintable().substr(0, 4000), {}, true, 1, "", {NO_AXES, EMPTY_IMAGE}},
+        {"data after an axisless primary is read as today", axisless, {}, false, 0,
+         std::string("P5\n2 1\n255\n\x07\x09", 13), {NO_AXES, WRITING_PGM}},
+    };
+    run_cases(cases, sizeof cases / sizeof cases[0]);
+}
+
+TEST(Extensions, ErrorsReachingAnHdu)
+{
+    const std::string huge_table =
+        extension_header("'BINTABLE'", 8, {},
+                         {fits_card("NAXIS", "2"), fits_card("NAXIS1", "4294967296"),
+                          fits_card("NAXIS2", "4294967296")});
+    const std::string negative_table =
+        extension_header("'BINTABLE'", 8, {}, {fits_card("NAXIS", "1"), fits_card("NAXIS1", "-1")});
+    const std::string cut_table = image_primary() + bintable().substr(0, 2880 + 1000);
+    const hdu_case cases[] = {
+        {"past the last HDU", empty_primary() + image_extension(), {"-hdu", "2"}, false, 1, "",
+         {"fitsconv: no HDU 2 in this file"}},
+        {"a file of one HDU", image_primary(), {"-hdu", "1"}, false, 1, "",
+         {"fitsconv: no HDU 1 in this file"}},
+        {"trailing bytes are no HDU", image_primary() + std::string(2880, '\0'),
+         {"-hdu", "1"}, false, 1, "", {"fitsconv: no HDU 1 in this file"}},
+        {"a table's data cut short", cut_table, {"-hdu", "2"}, false, 1, "",
+         {"fitsconv: no HDU 2 in this file"}},
+        {"a table's data cut short, standard input", cut_table, {"-hdu", "2"}, true, 1, "",
+         {"fitsconv: no HDU 2 in this file"}},
+        {"a BINTABLE", empty_primary() + bintable(), {"-hdu", "1"}, false, 1, "",
+         {"fitsconv: HDU 1 is a BINTABLE extension, not an image"}},
+        {"an ASCII table", empty_primary() + extension_header("'TABLE   '", 8, {10, 1}),
+         {"-hdu", "1"}, false, 1, "", {"fitsconv: HDU 1 is a TABLE extension, not an image"}},
+        {"a tile-compressed image",
+         empty_primary() + bintable({fits_card("ZIMAGE", "T")}), {"-hdu", "1"}, false, 1, "",
+         {"fitsconv: HDU 1 is a tile-compressed image; uncompress it first"}},
+        {"a size beyond 64 bits", empty_primary() + huge_table + image_extension(),
+         {"-hdu", "2"}, false, 1, "", {"fitsconv: HDU 1 has an impossible data size"}},
+        {"a negative axis", image_primary() + negative_table + image_extension(),
+         {"-hdu", "2"}, false, 1, "", {"fitsconv: HDU 1 has an impossible data size"}},
+        {"an impossible size ends the search quietly",
+         empty_primary() + huge_table + image_extension(), {}, false, 1, "",
+         {NO_AXES, EMPTY_IMAGE}},
+        {"the extension's header cut short",
+         empty_primary() + image_extension().substr(0, 1000), {"-hdu", "1"}, false, 1, "",
+         {"fitsconv: error reading header"}},
+        {"-hdu -1", image_primary(), {"-hdu", "-1"}, false, 1, "", {USAGE}},
+        {"-hdu x", image_primary(), {"-hdu", "x"}, false, 1, "", {USAGE}},
+        {"-hdu with no value", "", {"-hdu"}, true, 1, "", {USAGE}},
+    };
+    run_cases(cases, sizeof cases / sizeof cases[0]);
+}
+
+// A 16-bit 160 x 120 image with no range in its header, so a named file is
+// scanned and read twice: big enough to take many buffer fills.
+static std::string larger_image()
+{
+    std::vector<double> v;
+    for (int r = 0; r < 120; r++)
+        for (int c = 0; c < 160; c++)
+            v.push_back((r * 37 + c * 11) % 5000 - 1000);
+    return image_header(16, {160, 120}) + pad_block(encode_samples(16, v));
+}
+
+TEST(GzipInput, ConvertsAsTheUncompressedFile)
+{
+    const std::string image = larger_image();
+    const std::string two = empty_primary() + image_extension();
+    std::string members; // three members, split inside the header and the data
+    members = gzip_member(image.substr(0, 1000)) + gzip_member(image.substr(1000, 9000)) +
+              gzip_member(image.substr(10000));
+    struct {
+        const char *name;
+        std::string plain;
+        std::string compressed;
+    } cases[] = {
+        {"one member, scanned", image, gzip_member(image)},
+        {"stored blocks", image, gzip_member(image, 0)},
+        {"three members and trailing zeros", image, members + std::string(512, '\0')},
+        {"an image extension found behind an empty primary", two, gzip_member(two)},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        run_result plain = run_fitsconv({write_temp_file("plain.fits", c.plain)});
+        ASSERT_EQ(plain.status, 0);
+        ASSERT_EQ(plain.out.substr(0, 3), "P5\n");
+        ASSERT_NE(plain.err.find("Scanning"), std::string::npos);
+        run_result named = run_fitsconv({write_temp_file("image.fits.gz", c.compressed)});
+        EXPECT_EQ(named.status, 0);
+        EXPECT_EQ(named.out, plain.out);
+        EXPECT_EQ(named.err, plain.err);
+
+        // On standard input there is no scan, with or without gzip.
+        run_result plain_pipe = run_fitsconv({"-min", "-1000", "-max", "4000"}, c.plain);
+        run_result pipe = run_fitsconv({"-min", "-1000", "-max", "4000"}, c.compressed);
+        EXPECT_EQ(pipe.status, 0);
+        EXPECT_EQ(pipe.out, plain_pipe.out);
+        EXPECT_EQ(pipe.err, plain_pipe.err);
+        run_result dash = run_fitsconv({"-min", "-1000", "-max", "4000", "-"}, c.compressed);
+        EXPECT_EQ(dash.out, plain_pipe.out);
+    }
+}
+
+TEST(GzipInput, TruncatedEndsAsAShortFileAndCorruptIsAnError)
+{
+    // Stored blocks put every decompressed byte at a known place.
+    const std::string image = larger_image();
+    const std::string stored = gzip_member(image, 0);
+    std::string bad_block = stored;
+    bad_block[10] |= 0x06; // the first block's type: 11, which does not exist
+    const std::string small = gzip_member(empty_primary() + image_extension());
+    std::string bad_check = small;
+    bad_check[small.size() - 8] ^= 0x01; // the CRC in the member's trailer
+    const std::string BAD_CHECK = "fitsconv: error reading compressed input: incorrect data check";
+    const struct {
+        const char *name;
+        std::string bytes;
+        std::vector<std::string> args;
+        std::vector<std::string> err;
+    } cases[] = {
+        {"the signature alone", "\x1F\x8B", {}, {"fitsconv: error reading header"}},
+        {"cut inside the header", stored.substr(0, 1000), {}, {"fitsconv: error reading header"}},
+        {"cut inside the data", stored.substr(0, stored.size() / 2), {},
+         {SCANNING, "fitsconv: EOF / read error"}},
+        {"an invalid block type", bad_block, {},
+         {"fitsconv: error reading compressed input: invalid block type"}},
+        // The reads stop at the end of the data, short of the member's
+        // trailer: the rest is read to check it before anything counts.
+        {"a wrong check value, after the scan", bad_check, {"-printmax"},
+         {chose(1), SCANNING, BAD_CHECK}},
+        {"a wrong check value, before the image is written", bad_check,
+         {"-min", "1", "-max", "7"}, {chose(1), WRITING_PGM, BAD_CHECK}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = c.args;
+        args.push_back(write_temp_file("bad.fits.gz", c.bytes));
+        run_result r = run_fitsconv(args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(lines_of(r.err), c.err);
+    }
+}
+
+TEST(GzipInput, PlainInputStartingWithTheFirstSignatureByte)
+{
+    // 1F not followed by 8B is no gzip data; both bytes must still reach
+    // the header reader (the first card is junk, SIMPLE stands second).
+    const std::string file =
+        header_bytes({fits_card(std::string("\x1F") + "Z junk"), fits_card("SIMPLE", "T"),
+                      fits_card("BITPIX", "8"), fits_card("NAXIS", "2"),
+                      fits_card("NAXIS1", "2"), fits_card("NAXIS2", "1"),
+                      fits_card("DATAMIN", "0"), fits_card("DATAMAX", "255")}) +
+        pad_block(encode_samples(8, {7, 9}));
+    const std::string want("P5\n2 1\n255\n\x07\x09", 13);
+    run_result named = run_fitsconv({write_temp_file("junk-first.fits", file)});
+    EXPECT_EQ(named.status, 0);
+    EXPECT_EQ(named.out, want);
+    run_result pipe = run_fitsconv({}, file);
+    EXPECT_EQ(pipe.status, 0);
+    EXPECT_EQ(pipe.out, want);
+}

@@ -1,0 +1,190 @@
+// HDUs: the layout cards, the size of an HDU's data, and skipping HDUs.
+#include "fits_hdu.h"
+
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+// The layout read from a header made of cards (and END).
+static fits_hdu_layout layout_of(const std::vector<std::string> &cards,
+                                 fits_hdu_read *got = nullptr)
+{
+    FILE *in = stream_from_bytes(header_bytes(cards));
+    fits_header values = {};
+    fits_hdu_layout layout;
+    fits_hdu_read r = read_hdu_header(in, &values, &layout);
+    fclose(in);
+    if (got != nullptr)
+        *got = r;
+    return layout;
+}
+
+struct size_case {
+    const char *name;
+    std::vector<std::string> cards; // after BITPIX, when bitpix is given
+    int bitpix;
+    int64_t want;
+};
+
+TEST(FitsDataSize, ProductPaddingGroupsAndImpossibleSizes)
+{
+    const size_case cases[] = {
+        {"no axes, no data", {fits_card("NAXIS", "0"), fits_card("GCOUNT", "7")}, 8, 0},
+        {"16-bit 100 x 30 rounds up to three blocks",
+         {fits_card("NAXIS", "2"), fits_card("NAXIS1", "100"), fits_card("NAXIS2", "30")}, 16,
+         8640},
+        {"exactly one block", {fits_card("NAXIS", "1"), fits_card("NAXIS1", "360")}, -64, 2880},
+        {"table with a heap",
+         {fits_card("NAXIS", "2"), fits_card("NAXIS1", "96"), fits_card("NAXIS2", "30"),
+          fits_card("PCOUNT", "1")},
+         8, 5760},
+        {"GCOUNT multiplies axes and PCOUNT",
+         {fits_card("NAXIS", "1"), fits_card("NAXIS1", "1000"), fits_card("PCOUNT", "440"),
+          fits_card("GCOUNT", "2")},
+         16, 5760},
+        {"random groups leave NAXIS1 out",
+         {fits_card("NAXIS", "3"), fits_card("NAXIS1", "0"), fits_card("NAXIS2", "3"),
+          fits_card("NAXIS3", "2"), fits_card("GROUPS", "T"), fits_card("PCOUNT", "3"),
+          fits_card("GCOUNT", "100")},
+         -32, 5760},
+        {"NAXIS1 0 without groups is empty",
+         {fits_card("NAXIS", "2"), fits_card("NAXIS1", "0"), fits_card("NAXIS2", "5")}, 8, 0},
+        {"axes beyond 32 bits",
+         {fits_card("NAXIS", "2"), fits_card("NAXIS1", "3000000000"), fits_card("NAXIS2", "2")},
+         8, 6000001920},
+        {"NAXIS12 is the twelfth axis",
+         {fits_card("NAXIS", "12"), fits_card("NAXIS1", "1"), fits_card("NAXIS2", "1"),
+          fits_card("NAXIS3", "1"), fits_card("NAXIS4", "1"), fits_card("NAXIS5", "1"),
+          fits_card("NAXIS6", "1"), fits_card("NAXIS7", "1"), fits_card("NAXIS8", "1"),
+          fits_card("NAXIS9", "1"), fits_card("NAXIS10", "1"), fits_card("NAXIS11", "1"),
+          fits_card("NAXIS12", "3000")},
+         8, 5760},
+        {"product beyond 64 bits",
+         {fits_card("NAXIS", "2"), fits_card("NAXIS1", "4294967296"),
+          fits_card("NAXIS2", "4294967296")},
+         8, -1},
+        {"padding beyond 64 bits",
+         {fits_card("NAXIS", "1"), fits_card("NAXIS1", "9223372036854775807")}, 8, -1},
+        {"a value beyond 64 bits",
+         {fits_card("NAXIS", "1"), fits_card("NAXIS1", "99999999999999999999")}, 8, -1},
+        {"negative axis", {fits_card("NAXIS", "1"), fits_card("NAXIS1", "-5")}, 8, -1},
+        {"negative PCOUNT",
+         {fits_card("NAXIS", "1"), fits_card("NAXIS1", "5"), fits_card("PCOUNT", "-1")}, 8, -1},
+        {"NAXIS 1000", {fits_card("NAXIS", "1000")}, 8, -1},
+    };
+    for (const size_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> cards = {fits_card("SIMPLE", "T"),
+                                          fits_card("BITPIX", std::to_string(c.bitpix))};
+        cards.insert(cards.end(), c.cards.begin(), c.cards.end());
+        fits_hdu_layout layout = layout_of(cards);
+        EXPECT_EQ(fits_data_size(&layout), c.want);
+    }
+}
+
+TEST(ReadHduHeader, XtensionValueFromTheFirstCardOnly)
+{
+    const struct {
+        const char *name;
+        std::string first_card;
+        int is_extension;
+        const char *want;
+    } cases[] = {
+        {"blanks inside the quotes dropped", fits_card("XTENSION= 'IMAGE   '"), 1, "IMAGE"},
+        {"no blanks", fits_card("XTENSION='BINTABLE'           / table"), 1, "BINTABLE"},
+        {"leading blanks kept, doubled quote", fits_card("XTENSION= ' A''B '"), 1, " A'B"},
+        {"unquoted, up to the comment", fits_card("XTENSION= IMAGE / odd"), 1, "IMAGE"},
+        {"a primary", fits_card("SIMPLE", "T"), 0, ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        fits_hdu_layout layout = layout_of({c.first_card, fits_card("BITPIX", "8")});
+        EXPECT_EQ(layout.is_extension, c.is_extension);
+        EXPECT_STREQ(layout.xtension, c.want);
+    }
+    fits_hdu_layout late =
+        layout_of({fits_card("SIMPLE", "T"), fits_card("XTENSION= 'IMAGE   '")});
+    EXPECT_EQ(late.is_extension, 0);
+}
+
+TEST(ReadHduHeader, ReportsAnEarlyEndAndStopsAtTheData)
+{
+    const std::string header = extension_header("'IMAGE   '", 16, {3, 2},
+                                                 {fits_card("BZERO", "32768")});
+    const struct {
+        const char *name;
+        std::string bytes;
+        fits_hdu_read want;
+    } cases[] = {
+        {"nothing", "", FITS_HDU_ABSENT},
+        {"part of a card", header.substr(0, 30), FITS_HDU_CUT},
+        {"no END", header.substr(0, 400), FITS_HDU_CUT},
+        {"whole", header + "\xA5", FITS_HDU_READ},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        FILE *in = stream_from_bytes(c.bytes);
+        fits_header values = {};
+        fits_hdu_layout layout;
+        EXPECT_EQ(read_hdu_header(in, &values, &layout), c.want);
+        if (c.want == FITS_HDU_READ) {
+            EXPECT_EQ(getc(in), 0xA5);
+            EXPECT_EQ(values.bitpix, 16);
+            EXPECT_EQ(values.naxis1, 3);
+            EXPECT_EQ(values.bzero, 32768.0);
+            EXPECT_EQ(values.simple, 0); // XTENSION is not SIMPLE; the caller decides
+        }
+        fclose(in);
+    }
+}
+
+TEST(SkipToHdu, LandsOnTheHeaderBySeekAndByReading)
+{
+    const std::string file =
+        image_header(8, {3000, 1}) + pad_block(std::string(3000, 'a')) +
+        extension_header("'BINTABLE'", 8, {10, 2}, {}, 3) + pad_block(std::string(23, 'b')) +
+        extension_header("'IMAGE   '", 8, {1, 1});
+    // A temporary file is seeked; a stream in memory has no descriptor and
+    // is read and dropped.
+    FILE *seekable = stream_from_bytes(file);
+    std::string copy = file;
+    FILE *in_memory = fmemopen(&copy[0], copy.size(), "rb");
+    ASSERT_NE(in_memory, nullptr);
+    for (FILE *in : {seekable, in_memory}) {
+        skip_to_hdu(in, 2);
+        char first[9] = {};
+        ASSERT_EQ(fread(first, 1, 8, in), 8u);
+        EXPECT_STREQ(first, "XTENSION");
+        EXPECT_EQ(ftell(in), (long)(2880 * 5 + 8));
+        fclose(in);
+    }
+}
+
+TEST(SkipToHduDeathTest, EndOfInputAndImpossibleSizes)
+{
+    const std::string two = image_header(8, {1, 1}) + pad_block("x");
+    const std::string cut = image_header(8, {3000, 1}) + std::string(2000, 'a');
+    const std::string huge =
+        image_header(8, {1, 1}) + pad_block("x") +
+        extension_header("'BINTABLE'", 8, {}, {fits_card("NAXIS", "1"),
+                                               fits_card("NAXIS1", "-3")});
+    const struct {
+        std::string bytes;
+        int hdu;
+        const char *message;
+    } cases[] = {
+        {two, 2, "no HDU 2 in this file"},
+        {cut, 1, "no HDU 1 in this file"},
+        {huge, 2, "HDU 1 has an impossible data size"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.message);
+        EXPECT_EXIT(
+            {
+                FILE *in = stream_from_bytes(c.bytes);
+                skip_to_hdu(in, c.hdu);
+                exit(0);
+            },
+            testing::ExitedWithCode(1), c.message);
+    }
+}
