@@ -210,14 +210,21 @@ TEST(GzipInput, ConvertsAsTheUncompressedFile)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        run_result plain = run_fitsconv({write_temp_file("plain.fits", c.plain)});
-        ASSERT_EQ(plain.status, 0);
-        ASSERT_EQ(plain.out.substr(0, 3), "P5\n");
-        ASSERT_NE(plain.err.find("Scanning"), std::string::npos);
-        run_result named = run_fitsconv({write_temp_file("image.fits.gz", c.compressed)});
-        EXPECT_EQ(named.status, 0);
-        EXPECT_EQ(named.out, plain.out);
-        EXPECT_EQ(named.err, plain.err);
+        // A plain scan reopens the file once; -percent, for every pass.
+        for (std::vector<std::string> args : {std::vector<std::string>{},
+                                              std::vector<std::string>{"-percent", "90"}}) {
+            std::vector<std::string> plain_args = args, gzip_args = args;
+            plain_args.push_back(write_temp_file("plain.fits", c.plain));
+            gzip_args.push_back(write_temp_file("image.fits.gz", c.compressed));
+            run_result plain = run_fitsconv(plain_args);
+            ASSERT_EQ(plain.status, 0);
+            ASSERT_EQ(plain.out.substr(0, 3), "P5\n");
+            ASSERT_NE(plain.err.find("Scanning"), std::string::npos);
+            run_result named = run_fitsconv(gzip_args);
+            EXPECT_EQ(named.status, 0);
+            EXPECT_EQ(named.out, plain.out);
+            EXPECT_EQ(named.err, plain.err);
+        }
 
         // On standard input there is no scan, with or without gzip.
         run_result plain_pipe = run_fitsconv({"-min", "-1000", "-max", "4000"}, c.plain);

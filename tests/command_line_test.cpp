@@ -89,7 +89,7 @@ TEST(CommandLine, LibraryOptions)
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines[0], USAGE);
     for (const char *option : {"-image", "-max", "-min", "-scanmax", "-noraw",
-                               "-printmax", "-flip", "-depth", "-percent", "-quiet",
+                               "-printmax", "-flip", "-depth", "-percent", "-hdu", "-quiet",
                                "-version", "-help"}) {
         bool found = false;
         for (const std::string &l : lines)
