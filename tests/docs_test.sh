@@ -1,0 +1,92 @@
+#!/bin/sh
+# Holds the documentation to the program.
+#
+#   docs_test.sh render PAGE
+#       Renders the manual page and fails on any warning.  Exits 77 (the
+#       test is skipped) when groff is not installed.
+#   docs_test.sh coverage FITSCONV PAGE SOURCE_DIR
+#       Every option that -help lists has an entry in the page's OPTIONS and
+#       a row in README.md; every message text of the code, and the usage
+#       line, appear in the page; the page carries the version -version
+#       prints.
+set -eu
+
+fail() {
+    echo "FAIL: $*" >&2
+    exit 1
+}
+
+render() {
+    page=$1
+    if ! command -v groff >/dev/null 2>&1; then
+        echo "groff is not installed: the manual page is not rendered"
+        exit 77
+    fi
+    status=0
+    warnings=$(groff -man -Tutf8 -ww -z "$page" 2>&1) || status=$?
+    [ "$status" -eq 0 ] || fail "groff exits with status $status: $warnings"
+    [ -z "$warnings" ] || fail "groff warns: $warnings"
+    # man adds its own preprocessing (encoding, preprocessor line).
+    if command -v man >/dev/null 2>&1; then
+        status=0
+        warnings=$(MANPAGER=cat MANWIDTH=80 man --warnings -l "$page" 2>&1 >/dev/null) ||
+            status=$?
+        [ "$status" -eq 0 ] || fail "man -l exits with status $status: $warnings"
+        [ -z "$warnings" ] || fail "man -l warns: $warnings"
+    fi
+    echo "the manual page renders without warnings"
+}
+
+coverage() {
+    fitsconv=$1
+    page=$2
+    source_dir=$3
+    work=$(mktemp -d "${TMPDIR:-/tmp}/fitsconv-docs-XXXXXX")
+    trap 'rm -rf "$work"' EXIT
+
+    # The page's text as a reader sees it: minus signs and apostrophes as
+    # typed, no font changes.
+    sed -e 's/\\-/-/g' -e "s/\\\\(aq/'/g" -e 's/\\f[BIRP]//g' -e 's/\\&//g' \
+        "$page" > "$work/page"
+
+    "$fitsconv" -help > "$work/help"
+    sed -n 's/^  \(-[a-z]*\).*/\1/p' "$work/help" > "$work/options"
+    [ -s "$work/options" ] || fail "-help lists no option"
+    while IFS= read -r option; do
+        grep -qE "^\.BI? $option( |\$)" "$work/page" ||
+            fail "$option has no entry in the manual page"
+        grep -qF -- "\`$option" "$source_dir/README.md" ||
+            fail "$option is not in README.md"
+    done < "$work/options"
+
+    usage=$(head -n 1 "$work/help")
+    grep -qF -- "$usage" "$work/page" || fail "the usage line is not in the manual page"
+
+    version=$("$fitsconv" -version)
+    grep -qF -- "\"$version\"" "$page" || fail "the manual page is not of $version"
+
+    # Each message split at its conversions (%d, %s, %zu ...): every piece
+    # of three characters or more must stand in the page.
+    grep -rhoE 'pm_(error|message)\("[^"]*"' \
+        "$source_dir/converter" "$source_dir/fits" "$source_dir/imagelib" |
+        sed -e 's/^pm_[a-z]*("//' -e 's/"$//' | sort -u > "$work/messages"
+    [ -s "$work/messages" ] || fail "no message found in the code"
+    while IFS= read -r message; do
+        printf '%s\n' "$message" | sed 's/%[0-9.]*[a-z][a-z]*/\n/g' |
+            while IFS= read -r piece; do
+                piece=$(printf '%s' "$piece" | sed 's/^ *//; s/ *$//')
+                [ ${#piece} -lt 3 ] && continue
+                grep -qF -- "$piece" "$work/page" ||
+                    fail "the manual page lacks the message \"$message\""
+            done || exit 1
+    done < "$work/messages"
+    echo "$(wc -l < "$work/options") options and $(wc -l < "$work/messages") messages documented"
+}
+
+mode=$1
+shift
+case "$mode" in
+render) render "$@" ;;
+coverage) coverage "$@" ;;
+*) fail "unknown mode $mode" ;;
+esac
