@@ -4,7 +4,7 @@
 set -eu
 cd "$(dirname "$0")/.."
 fitsconv=build/converter/fitsconv
-png() { python3 docs/pnm_to_png.py > "docs/$1"; }
+png() { python3 docs/to_png.py > "docs/$1"; }
 
 "$fitsconv" -quiet examples/starfield.fits | png starfield.png
 "$fitsconv" -quiet -min 850 -max 1600 examples/starfield.fits | png starfield-sky.png

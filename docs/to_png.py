@@ -4,7 +4,7 @@ but Python's own zlib.  It made the pictures in this folder from fitsconv's
 output; fitsconv does not need it.
 
     fitsconv -min 850 -max 1600 examples/starfield.fits \\
-        | python3 docs/pnm_to_png.py > docs/starfield.png
+        | python3 docs/to_png.py > docs/starfield-sky.png
 
 Reads standard input (or the file named first) and writes standard output
 (or the file named second).  Samples are rescaled from 0..maxval to 0..255,
