@@ -1,0 +1,69 @@
+// Times whole-process runs of a command, without a shell in between.
+//
+//     timer REPEAT OUTPUT COMMAND [ARG...]
+//
+// Runs COMMAND REPEAT times one after the other, each with its standard
+// output sent to OUTPUT (truncated first) and its standard error to
+// /dev/null, and prints the mean wall time of one run in seconds.  A run
+// that fails ends the timing with status 1.  Small images take a
+// millisecond or two, so they are timed in batches of several runs.
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+extern char **environ;
+
+static double now()
+{
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return (double)t.tv_sec + (double)t.tv_nsec * 1e-9;
+}
+
+int main(int argc, char **argv)
+{
+    if (argc < 4) {
+        fprintf(stderr, "usage: timer REPEAT OUTPUT COMMAND [ARG...]\n");
+        return 1;
+    }
+    const int repeat = atoi(argv[1]);
+    const char *output = argv[2];
+    char **command = argv + 3;
+    if (repeat < 1) {
+        fprintf(stderr, "timer: REPEAT must be at least 1\n");
+        return 1;
+    }
+
+    double total = 0;
+    for (int i = 0; i < repeat; i++) {
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, output,
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        const double start = now();
+        pid_t pid;
+        int err = posix_spawn(&pid, command[0], &actions, nullptr, command, environ);
+        if (err != 0) {
+            fprintf(stderr, "timer: can't run %s: %s\n", command[0], strerror(err));
+            return 1;
+        }
+        int status;
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        total += now() - start;
+        posix_spawn_file_actions_destroy(&actions);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            fprintf(stderr, "timer: %s failed\n", command[0]);
+            return 1;
+        }
+    }
+    printf("%.6f\n", total / repeat);
+    return 0;
+}
