@@ -1,15 +1,14 @@
 // The yardstick a conversion is measured against: only the work no
 // converter of this design can avoid for one input.
 //
-//     floor INPUT REFERENCE_OUTPUT > out
+//     floor INPUT COLS ROWS BYTES > out
 //
-// It takes the image's size from the header of a converted image
-// (REFERENCE_OUTPUT, made beforehand by fitsconv), allocates the
-// 12-byte-per-pixel array the same way the image library does (one block,
-// huge-page advised), reads INPUT twice in large blocks (the scan and the
-// conversion), writes every pixel once during the second pass, and writes
-// as many bytes as the converted image has to standard output.  No decoding,
-// no mapping, no formatting.
+// Given the size of the converted image (COLS x ROWS pixels, BYTES bytes in
+// all, header included), it allocates the 12-byte-per-pixel array the same
+// way the image library does (one block, huge-page advised), reads INPUT
+// twice in large blocks (the scan and the conversion), writes every pixel
+// once during the second pass, and writes BYTES bytes to standard output.
+// No decoding, no mapping, no formatting.
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -17,7 +16,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/mman.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 static const size_t READ_BLOCK = (size_t)1 << 20;
@@ -31,25 +29,6 @@ struct pixel {
 {
     fprintf(stderr, "floor: %s %s: %s\n", what, name, strerror(errno));
     exit(1);
-}
-
-// Columns and rows from a PGM / PPM header ("P5\n640 480\n...").
-static void image_size(const char *name, int *cols, int *rows, size_t *bytes)
-{
-    FILE *f = fopen(name, "rb");
-    if (f == nullptr)
-        fail("can't open", name);
-    char magic[3] = {0};
-    if (fscanf(f, "%2s %d %d", magic, cols, rows) != 3 || magic[0] != 'P' ||
-        *cols <= 0 || *rows <= 0) {
-        fprintf(stderr, "floor: %s is not a PGM or PPM image\n", name);
-        exit(1);
-    }
-    struct stat st;
-    if (fstat(fileno(f), &st) != 0)
-        fail("can't stat", name);
-    *bytes = (size_t)st.st_size;
-    fclose(f);
 }
 
 // Reads the whole file in large blocks; returns a checksum of it so that no
@@ -89,13 +68,17 @@ static uint64_t read_pass(int fd, const char *name, unsigned char *block,
 
 int main(int argc, char **argv)
 {
-    if (argc != 3) {
-        fprintf(stderr, "usage: floor INPUT REFERENCE_OUTPUT > out\n");
+    if (argc != 5) {
+        fprintf(stderr, "usage: floor INPUT COLS ROWS BYTES > out\n");
         return 1;
     }
-    int cols, rows;
-    size_t out_bytes;
-    image_size(argv[2], &cols, &rows, &out_bytes);
+    const int cols = atoi(argv[2]);
+    const int rows = atoi(argv[3]);
+    const size_t out_bytes = strtoull(argv[4], nullptr, 10);
+    if (cols <= 0 || rows <= 0) {
+        fprintf(stderr, "floor: COLS and ROWS must be positive\n");
+        return 1;
+    }
 
     const size_t pixel_count = (size_t)cols * (size_t)rows;
     const size_t header = (size_t)rows * sizeof(void *);

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs, from Debian's packages, whatever the build and the tests need and
-# this machine lacks.  Does nothing when everything is there.
+# this machine lacks.  Does nothing when everything is there.  With --bench
+# also what the benchmark needs (Google Benchmark, /usr/bin/time).
 set -euo pipefail
 
 missing=()
@@ -14,6 +15,10 @@ need g++ command -v g++
 need make command -v make
 need libgtest-dev test -f /usr/include/gtest/gtest.h
 need zlib1g-dev test -f /usr/include/zlib.h
+if [ "${1:-}" = "--bench" ]; then
+    need libbenchmark-dev test -f /usr/include/benchmark/benchmark.h
+    need time test -x /usr/bin/time
+fi
 
 if [ ${#missing[@]} -gt 0 ]; then
     echo "installing: ${missing[*]}" >&2

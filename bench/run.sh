@@ -1,0 +1,239 @@
+#!/usr/bin/env bash
+# The benchmark: whole-process runs of fitsconv timed side by side with the
+# floor (bench/floor: only the work no converter of this design can avoid),
+# on large and small star fields.
+#
+#   bash bench/run.sh             build, check every output, time, print the table
+#   bash bench/run.sh --record    write bench/reference.sha256 from this build
+#                                 instead of checking against it
+#   ROUNDS=15 bash bench/run.sh   more rounds (default 9)
+#
+# Before anything is timed, every row's output is checked against
+# bench/reference.sha256, the outputs of the build the figures were last
+# taken with: a change made for speed must not change a byte.
+#
+# The machine may be busy, so the runs of one round are interleaved (the
+# floor first in every other round) and the table gives medians over the
+# rounds: the median wall time, and the median of the per-round ratios.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+# One line per timed run:
+#   name | input | fitsconv options | compared with | target ratio | target ms
+# The input is a file made by make_inputs; a name ending in .gz is made from
+# the plain file with gzip.  "compared with" is floor (bench/floor on the
+# same input) or the name of an earlier row, timed in the same round.  A
+# target of - is none.
+ROWS='
+u16             | u16.fits             |           | floor | 1.5 | -
+u16-range       | u16-range.fits       |           | floor | 1.4 | -
+f32             | f32.fits             |           | floor | 1.6 | -
+cube3-ppm       | cube3.fits           |           | floor | 1.5 | -
+cube4-image2    | cube4.fits           | -image 2  | floor | 1.5 | -
+u16-noraw       | u16.fits             | -noraw    | u16   | 1.5 | -
+u8              | u8.fits              |           | floor | -   | -
+f64             | f64.fits             |           | floor | -   | -
+small-u16       | small-u16.fits       |           | floor | 2   | 3
+small-u16-range | small-u16-range.fits |           | floor | 2   | 3
+small-f32       | small-f32.fits       |           | floor | 2   | 3
+small-u8        | small-u8.fits        |           | floor | 2   | 3
+small-f64       | small-f64.fits       |           | floor | 2   | 3
+small-cube3-ppm | small-cube3.fits     |           | floor | 2   | 3
+small-cube4-im2 | small-cube4.fits     | -image 2  | floor | 2   | 3
+'
+
+ROUNDS=${ROUNDS:-9}
+RECORD=0
+[ "${1:-}" = "--record" ] && RECORD=1
+REFERENCE=bench/reference.sha256
+BUILD=build-bench
+SMALL_BATCH=20                  # runs per timing for inputs under 8 MiB
+
+bash scripts/deps.sh --bench
+cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DFITSCONV_BENCH=ON \
+      -DFITSCONV_TESTS=OFF >/dev/null
+cmake --build "$BUILD" -j2 >/dev/null
+FITSCONV=$BUILD/converter/fitsconv
+FLOOR=$BUILD/bench/floor
+TIMER=$BUILD/bench/timer
+
+# The inputs are made again whenever the generator has changed.
+INPUTS=$BUILD/inputs
+mkdir -p "$INPUTS"
+if [ ! -f "$INPUTS/.made" ] || [ "$BUILD/bench/make_inputs" -nt "$INPUTS/.made" ]; then
+    echo "making the input images in $INPUTS ..."
+    "$BUILD/bench/make_inputs" "$INPUTS"
+    touch "$INPUTS/.made"
+fi
+
+# Outputs go to memory when it can be had, so that no disk is timed.
+if [ -w /dev/shm ]; then
+    WORK=$(mktemp -d /dev/shm/fitsconv-bench.XXXXXX)
+else
+    WORK=$(mktemp -d)
+fi
+trap 'rm -rf "$WORK"' EXIT
+
+names=() inputs=() options=() bases=() target_ratio=() target_ms=()
+while IFS='|' read -r name input opts base ratio ms; do
+    name=$(echo $name)
+    [ -z "$name" ] && continue
+    names+=("$name")
+    inputs+=("$INPUTS/$(echo $input)")
+    options+=("$(echo $opts)")
+    bases+=("$(echo $base)")
+    target_ratio+=("$(echo $ratio)")
+    target_ms+=("$(echo $ms)")
+done <<<"$ROWS"
+count=${#names[@]}
+
+row_index() { # the row called $1
+    local i
+    for ((i = 0; i < count; i++)); do
+        [ "${names[$i]}" = "$1" ] && { echo $i; return; }
+    done
+    echo "bench/run.sh: no row called $1" >&2
+    exit 1
+}
+
+for ((i = 0; i < count; i++)); do
+    in=${inputs[$i]}
+    if [ ! -f "$in" ] && [[ "$in" == *.gz ]]; then
+        gzip -c "${in%.gz}" >"$in"
+    fi
+done
+
+echo "machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | xargs)"
+echo "load average at the start: $(cut -d' ' -f1-3 /proc/loadavg)"
+
+# Check the outputs, and take the peak memory of each run.
+cols=() rows=() bytes=() rss=() batch=() sums=()
+failed=0
+for ((i = 0; i < count; i++)); do
+    read -ra opts <<<"${options[$i]}"
+    out=$WORK/out
+    if ! /usr/bin/time -v -o "$WORK/time" "$FITSCONV" "${opts[@]}" "${inputs[$i]}" \
+            >"$out" 2>"$WORK/err"; then
+        echo "bench/run.sh: ${names[$i]}: fitsconv failed:" >&2
+        cat "$WORK/err" >&2
+        exit 1
+    fi
+    rss+=("$(awk -F': ' '/Maximum resident set size/ {print $2}' "$WORK/time")")
+    read -r c r < <(head -n 2 "$out" | tail -n 1)
+    cols+=("$c")
+    rows+=("$r")
+    bytes+=("$(stat -c %s "$out")")
+    sum=$(sha256sum "$out" | cut -d' ' -f1)
+    sums+=("$sum")
+    if [ "$(stat -c %s "${inputs[$i]}")" -lt $((8 << 20)) ]; then
+        batch+=("$SMALL_BATCH")
+    else
+        batch+=(1)
+    fi
+    if [ $RECORD = 0 ]; then
+        want=$(awk -v n="${names[$i]}" '$1 == n {print $2}' "$REFERENCE" 2>/dev/null || true)
+        if [ -z "$want" ]; then
+            echo "note: ${names[$i]} has no reference output yet (bash bench/run.sh --record)"
+        elif [ "$want" != "$sum" ]; then
+            echo "bench/run.sh: ${names[$i]}: the output differs from the reference" >&2
+            failed=1
+        fi
+    fi
+done
+if [ $failed = 1 ]; then
+    echo "bench/run.sh: outputs changed; nothing timed" >&2
+    exit 1
+fi
+if [ $RECORD = 1 ]; then
+    {
+        echo "# The output of every benchmark row (bench/run.sh), from the build"
+        echo "# the figures were taken with.  Remade by bash bench/run.sh --record."
+        for ((i = 0; i < count; i++)); do
+            echo "${names[$i]} ${sums[$i]}"
+        done
+    } >"$REFERENCE"
+    echo "wrote $REFERENCE"
+else
+    echo "every output is identical to the reference"
+fi
+
+# Interleaved rounds.  times[i] and ratios[i] collect one figure per round.
+times=() ratios=()
+for ((i = 0; i < count; i++)); do times+=(""); ratios+=(""); done
+time_fitsconv() { # row
+    local opts
+    read -ra opts <<<"${options[$1]}"
+    "$TIMER" "${batch[$1]}" "$WORK/out" "$FITSCONV" "${opts[@]}" "${inputs[$1]}"
+}
+time_floor() { # row
+    "$TIMER" "${batch[$1]}" "$WORK/floor-out" "$FLOOR" "${inputs[$1]}" \
+        "${cols[$1]}" "${rows[$1]}" "${bytes[$1]}"
+}
+echo "timing: $ROUNDS rounds ..."
+for ((round = 1; round <= ROUNDS; round++)); do
+    declare -a this_round=()
+    for ((i = 0; i < count; i++)); do
+        if [ "${bases[$i]}" = floor ]; then
+            if ((round % 2)); then
+                t=$(time_fitsconv $i)
+                f=$(time_floor $i)
+            else
+                f=$(time_floor $i)
+                t=$(time_fitsconv $i)
+            fi
+        else
+            t=$(time_fitsconv $i)
+            f=${this_round[$(row_index "${bases[$i]}")]}
+        fi
+        this_round[$i]=$t
+        times[$i]+=" $t"
+        ratios[$i]+=" $(awk -v a="$t" -v b="$f" 'BEGIN {printf "%.4f", a / b}')"
+    done
+done
+
+median() {
+    printf '%s\n' "$@" | sort -g | awk '{v[NR] = $1}
+        END {print NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'
+}
+
+echo
+printf '%-16s %9s  %-10s %6s %7s %5s  %9s %9s %4s  %8s\n' row "wall ms" "vs" ratio target "" \
+    "peak MiB" "bound MiB" "" "out MB/s"
+missed=0
+for ((i = 0; i < count; i++)); do
+    # shellcheck disable=SC2086
+    t=$(median ${times[$i]})
+    # shellcheck disable=SC2086
+    q=$(median ${ratios[$i]})
+    verdict=ok
+    target=${target_ratio[$i]}
+    if [ "$target" != - ] && awk -v q="$q" -v t="$target" 'BEGIN {exit !(q > t)}'; then
+        verdict=MISS
+    fi
+    if [ "${target_ms[$i]}" != - ] &&
+        awk -v t="$t" -v m="${target_ms[$i]}" 'BEGIN {exit !(t * 1000 > m)}'; then
+        verdict=MISS
+        target="$target,${target_ms[$i]}ms"
+    elif [ "${target_ms[$i]}" != - ]; then
+        target="$target,${target_ms[$i]}ms"
+    fi
+    [ "$target" = - ] && verdict=""
+    # Peak memory: 12 bytes per pixel, 8 per row and 8 MiB for the rest.
+    bound=$(awk -v c="${cols[$i]}" -v r="${rows[$i]}" \
+        'BEGIN {printf "%.1f", (12 * c * r + 8 * r) / 1048576 + 8}')
+    peak=$(awk -v k="${rss[$i]}" 'BEGIN {printf "%.1f", k / 1024}')
+    memory=ok
+    awk -v p="$peak" -v b="$bound" 'BEGIN {exit !(p > b)}' && memory=MISS
+    [ "$verdict" = MISS ] || [ "$memory" = MISS ] && missed=$((missed + 1))
+    printf '%-16s %9.1f  %-10s %6.2f %7s %5s  %9s %9s %4s  %8.0f\n' "${names[$i]}" \
+        "$(awk -v t="$t" 'BEGIN {print t * 1000}')" "${bases[$i]}" "$q" "$target" \
+        "$verdict" "$peak" "$bound" "$memory" \
+        "$(awk -v b="${bytes[$i]}" -v t="$t" 'BEGIN {print b / t / 1e6}')"
+done
+echo
+echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
+if [ $missed = 0 ]; then
+    echo "every target met"
+else
+    echo "$missed row(s) missed a target"
+fi
