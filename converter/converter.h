@@ -86,6 +86,13 @@ void compute_scaling(run_state *run);
 // does not grow with the image.
 void percentile_range(run_state *run, double *lo, double *hi);
 
+// Folds count samples of this bitpix, given as the bytes read from the file,
+// into the scan's extremes: the result is exactly what reading them one by
+// one with read_value and applying "if (v > *hi) *hi = v; if (v < *lo)
+// *lo = v;" in file order gives, NaN, infinities and signed zeros included.
+void fold_extremes(int bitpix, const unsigned char *bytes, size_t count,
+                   double *lo, double *hi);
+
 // One sample mapped onto 0..maxval.
 inline uint32_t map_sample(double v, double bscale, double bzero,
                            double datamin, double scale, uint32_t maxval)
@@ -97,6 +104,31 @@ inline uint32_t map_sample(double v, double bscale, double bzero,
         return (uint32_t)k;
     return maxval; // also when k is not a number
 }
+
+// How the samples of one run are mapped.  For 8- and 16-bit samples the
+// value of every possible sample can be worked out once, in a table indexed
+// by the sample's bytes, when the image has enough samples to pay for it.
+const int MAPPING_TABLE_SIZE = 65536;
+struct sample_mapping {
+    int bitpix;
+    double bscale;
+    double bzero;
+    double datamin;
+    double scale;
+    uint32_t maxval;
+    int use_table;
+    uint16_t table[MAPPING_TABLE_SIZE]; // maxval is at most 65535
+};
+
+// Ready to map the run's samples; samples is how many will be mapped.
+void init_sample_mapping(sample_mapping *m, const run_state *run,
+                         size_t samples);
+
+// Maps count samples, given as the bytes read from the file, into one field
+// of count pixels (0 red, 1 green, 2 blue), leaving the other fields alone.
+// Each value is map_sample of the sample as read_value decodes it.
+void map_samples(const sample_mapping *m, const unsigned char *bytes,
+                 size_t count, pixel *row, int field);
 
 // Reads the planes, builds the image, writes it to standard output,
 // releases everything and ends the run with status 0.

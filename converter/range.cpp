@@ -3,35 +3,129 @@
 
 #include "fits_sample.h"
 
+#include <cmath>
 #include <cstdlib>
 
-static const size_t SCAN_CHUNK = 4096;
+// The scan reads this many bytes at a time: whole samples, in cache.
+static const size_t SCAN_CHUNK_BYTES = 1 << 16;
+
+// Integer samples: the extremes in the samples' own type, widened once.
+// Widening to double is exact and keeps the order, so the result is the
+// one a sample-by-sample scan in doubles gives.
+template <typename T, T load(const unsigned char *)>
+static void fold_integers(const unsigned char *p, size_t count, double *lo,
+                          double *hi)
+{
+    if (count == 0)
+        return;
+    T low = load(p);
+    T high = low;
+    for (size_t i = 1; i < count; i++) {
+        T v = load(p + i * sizeof(T));
+        low = v < low ? v : low;
+        high = v > high ? v : high;
+    }
+    if (low < *lo)
+        *lo = low;
+    if (high > *hi)
+        *hi = high;
+}
+
+// The first sample equal to zero; the caller knows there is one.
+template <typename T, T load(const unsigned char *)>
+static T first_zero(const unsigned char *p, size_t count)
+{
+    size_t i = 0;
+    while (i + 1 < count && load(p + i * sizeof(T)) != 0)
+        i++;
+    return load(p + i * sizeof(T));
+}
+
+// Floating-point samples.  NaN compares false, so it changes neither end.
+// Several running pairs of extremes, merged at the end, keep the
+// comparisons from waiting on one another; they find the same values as
+// one pair in file order, except that +0 and -0 compare equal and a scan in
+// file order keeps the zero it met first.  So when a zero becomes a new
+// end, it is the chunk's first zero.  Widening float to double is exact
+// and keeps the order, so single-precision samples are compared as floats.
+template <typename T, T load(const unsigned char *)>
+static void fold_floats(const unsigned char *p, size_t count, double *lo,
+                        double *hi)
+{
+    const int LANES = 8;
+    T low[LANES], high[LANES];
+    for (int k = 0; k < LANES; k++) {
+        low[k] = (T)INFINITY;
+        high[k] = (T)-INFINITY;
+    }
+    size_t i = 0;
+    for (; i + LANES <= count; i += LANES) {
+        for (int k = 0; k < LANES; k++) {
+            T v = load(p + (i + k) * sizeof(T));
+            low[k] = v < low[k] ? v : low[k];
+            high[k] = v > high[k] ? v : high[k];
+        }
+    }
+    for (; i < count; i++) {
+        T v = load(p + i * sizeof(T));
+        low[0] = v < low[0] ? v : low[0];
+        high[0] = v > high[0] ? v : high[0];
+    }
+    for (int k = 1; k < LANES; k++) {
+        low[0] = low[k] < low[0] ? low[k] : low[0];
+        high[0] = high[k] > high[0] ? high[k] : high[0];
+    }
+    if (low[0] < *lo)
+        *lo = low[0] == 0 ? first_zero<T, load>(p, count) : low[0];
+    if (high[0] > *hi)
+        *hi = high[0] == 0 ? first_zero<T, load>(p, count) : high[0];
+}
+
+void fold_extremes(int bitpix, const unsigned char *bytes, size_t count,
+                   double *lo, double *hi)
+{
+    switch (bitpix) {
+    case 8:
+        fold_integers<uint8_t, load_u8>(bytes, count, lo, hi);
+        break;
+    case 16:
+        fold_integers<int16_t, load_s16>(bytes, count, lo, hi);
+        break;
+    case 32:
+        fold_integers<int32_t, load_s32>(bytes, count, lo, hi);
+        break;
+    case -32:
+        fold_floats<float, load_f32>(bytes, count, lo, hi);
+        break;
+    case -64:
+        fold_floats<double, load_f64>(bytes, count, lo, hi);
+        break;
+    }
+}
 
 // Reads every plane up to the last, since the planes follow one another in
-// the file, and keeps the extremes of the planes that count.  A NaN sample
-// changes neither end.
+// the file, and keeps the extremes of the planes that count.  The samples
+// are taken a chunk at a time, whatever the rows: the scan needs only their
+// order.
 static void scan_samples(run_state *run, double *lo, double *hi)
 {
-    double samples[SCAN_CHUNK];
+    unsigned char chunk[SCAN_CHUNK_BYTES];
+    const int bitpix = run->header.bitpix;
+    // check_header has admitted only known sample types.
+    const size_t size = (size_t)fits_sample_bytes(bitpix);
+    const size_t per_chunk = SCAN_CHUNK_BYTES / (size ? size : 1);
+    const size_t per_plane = (size_t)run->rows * (size_t)run->cols;
     double low = run->sample_extreme;
     double high = -run->sample_extreme;
     for (int plane = 1; plane <= run->planes; plane++) {
         const int counts = plane == run->imagenum || run->kind == OUTPUT_COLOR;
-        for (int row = 0; row < run->rows; row++) {
-            size_t left = (size_t)run->cols;
-            while (left > 0) {
-                size_t n = left < SCAN_CHUNK ? left : SCAN_CHUNK;
-                read_values(run->in, run->header.bitpix, samples, n);
-                if (counts) {
-                    for (size_t i = 0; i < n; i++) {
-                        if (samples[i] > high)
-                            high = samples[i];
-                        if (samples[i] < low)
-                            low = samples[i];
-                    }
-                }
-                left -= n;
-            }
+        size_t left = per_plane;
+        while (left > 0) {
+            size_t n = left < per_chunk ? left : per_chunk;
+            read_sample_bytes(run->in, bitpix, chunk, n);
+            if (counts)
+                fold_extremes(bitpix, chunk, n, &low, &high);
+            left -= n;
         }
     }
     *lo = low;

@@ -5,13 +5,119 @@
 
 #include <cstdlib>
 
-static const size_t RASTER_CHUNK = 4096;
+// The raster reads at most this many bytes at a time: whole samples, in
+// cache.
+static const size_t RASTER_CHUNK_BYTES = 1 << 16;
+
+// A table pays for itself when the image has several times as many samples
+// as the table has entries.
+static const size_t TABLE_WORTH = 4;
+
+// The index of a sample in the table: its bytes as an unsigned number.
+static unsigned table_index(const unsigned char *p, int size)
+{
+    return size == 1 ? p[0] : (unsigned)p[0] << 8 | p[1];
+}
+
+void init_sample_mapping(sample_mapping *m, const run_state *run,
+                         size_t samples)
+{
+    const fits_header *h = &run->header;
+    m->bitpix = h->bitpix;
+    m->bscale = h->bscale;
+    m->bzero = h->bzero;
+    m->datamin = run->datamin;
+    m->scale = run->scale;
+    m->maxval = run->maxval;
+    const int size = fits_sample_bytes(h->bitpix);
+    const size_t entries = size == 1 ? 256 : MAPPING_TABLE_SIZE;
+    m->use_table = (h->bitpix == 8 || h->bitpix == 16) &&
+                   samples >= TABLE_WORTH * entries;
+    if (!m->use_table)
+        return;
+    // Every entry is worked out from the bytes it stands for, through the
+    // same decoding and mapping as a single sample.
+    for (size_t i = 0; i < entries; i++) {
+        unsigned char bytes[2] = {(unsigned char)(size == 1 ? i : i >> 8),
+                                  (unsigned char)i};
+        double v = size == 1 ? decode_u8(bytes) : decode_s16(bytes);
+        m->table[table_index(bytes, size)] = (uint16_t)map_sample(
+            v, m->bscale, m->bzero, m->datamin, m->scale, m->maxval);
+    }
+}
+
+// One loop per field and sample type, so the per-sample work has no
+// branch on either.
+template <uint32_t pixel::*field, int size>
+static void map_by_table(const sample_mapping *m, const unsigned char *p,
+                         size_t count, pixel *row)
+{
+    for (size_t i = 0; i < count; i++)
+        row[i].*field = m->table[table_index(p + i * size, size)];
+}
+
+template <uint32_t pixel::*field, typename T, T load(const unsigned char *)>
+static void map_each(const sample_mapping *m, const unsigned char *p,
+                     size_t count, pixel *row)
+{
+    const double bscale = m->bscale, bzero = m->bzero;
+    const double datamin = m->datamin, scale = m->scale;
+    const uint32_t maxval = m->maxval;
+    for (size_t i = 0; i < count; i++)
+        row[i].*field = map_sample((double)load(p + i * sizeof(T)), bscale,
+                                   bzero, datamin, scale, maxval);
+}
+
+template <uint32_t pixel::*field>
+static void map_into(const sample_mapping *m, const unsigned char *p,
+                     size_t count, pixel *row)
+{
+    if (m->use_table) {
+        if (m->bitpix == 8)
+            map_by_table<field, 1>(m, p, count, row);
+        else
+            map_by_table<field, 2>(m, p, count, row);
+        return;
+    }
+    switch (m->bitpix) {
+    case 8:
+        map_each<field, uint8_t, load_u8>(m, p, count, row);
+        break;
+    case 16:
+        map_each<field, int16_t, load_s16>(m, p, count, row);
+        break;
+    case 32:
+        map_each<field, int32_t, load_s32>(m, p, count, row);
+        break;
+    case -32:
+        map_each<field, float, load_f32>(m, p, count, row);
+        break;
+    case -64:
+        map_each<field, double, load_f64>(m, p, count, row);
+        break;
+    }
+}
+
+void map_samples(const sample_mapping *m, const unsigned char *bytes,
+                 size_t count, pixel *row, int field)
+{
+    if (field == 0)
+        map_into<&pixel::r>(m, bytes, count, row);
+    else if (field == 1)
+        map_into<&pixel::g>(m, bytes, count, row);
+    else
+        map_into<&pixel::b>(m, bytes, count, row);
+}
 
 // field: 0 red, 1 green, 2 blue; nullptr rows means read and drop.
-static void read_plane(run_state *run, pixel **rows, int field)
+static void read_plane(run_state *run, const sample_mapping *m, pixel **rows,
+                       int field)
 {
-    double samples[RASTER_CHUNK];
-    const fits_header *h = &run->header;
+    unsigned char chunk[RASTER_CHUNK_BYTES];
+    const int bitpix = run->header.bitpix;
+    // check_header has admitted only known sample types.
+    const size_t size = (size_t)fits_sample_bytes(bitpix);
+    const size_t per_chunk = RASTER_CHUNK_BYTES / (size ? size : 1);
     for (int r = 0; r < run->rows; r++) {
         // -flip chooses the destination row, so the image is still read in
         // one pass, in file order.
@@ -20,51 +126,40 @@ static void read_plane(run_state *run, pixel **rows, int field)
         size_t c = 0;
         while (c < (size_t)run->cols) {
             size_t n = (size_t)run->cols - c;
-            if (n > RASTER_CHUNK)
-                n = RASTER_CHUNK;
-            read_values(run->in, h->bitpix, samples, n);
-            if (row != nullptr) {
-                for (size_t i = 0; i < n; i++) {
-                    uint32_t value = map_sample(samples[i], h->bscale, h->bzero,
-                                                run->datamin, run->scale,
-                                                run->maxval);
-                    pixel *px = &row[c + i];
-                    if (field == 0)
-                        px->r = value;
-                    else if (field == 1)
-                        px->g = value;
-                    else
-                        px->b = value;
-                }
-            }
+            if (n > per_chunk)
+                n = per_chunk;
+            read_sample_bytes(run->in, bitpix, chunk, n);
+            if (row != nullptr)
+                map_samples(m, chunk, n, row + c, field);
             c += n;
         }
     }
 }
 
-static void read_gray(run_state *run, pixel **pixels)
+static void read_gray(run_state *run, const sample_mapping *m, pixel **pixels)
 {
     pm_message("writing PGM file");
     for (int plane = 1; plane <= run->imagenum; plane++) {
         if (plane != run->imagenum) {
             pm_message("skipping image plane %d of %d", plane, run->planes);
-            read_plane(run, nullptr, 0);
+            read_plane(run, m, nullptr, 0);
         } else {
             if (run->planes > 1)
                 pm_message("reading image plane %d of %d", plane, run->planes);
             // A fresh array is all zero bytes, so the first two fields of
             // every gray pixel are already 0.
-            read_plane(run, pixels, 2);
+            read_plane(run, m, pixels, 2);
         }
     }
 }
 
-static void read_color(run_state *run, pixel **pixels)
+static void read_color(run_state *run, const sample_mapping *m,
+                       pixel **pixels)
 {
     pm_message("writing PPM file");
     for (int plane = 1; plane <= run->planes; plane++) {
         pm_message("reading image plane %d of %d", plane, run->planes);
-        read_plane(run, pixels, plane - 1);
+        read_plane(run, m, pixels, plane - 1);
     }
 }
 
@@ -72,10 +167,13 @@ void convert_raster(run_state *run)
 {
     pixel **pixels =
         (pixel **)pm_allocarray(run->cols, run->rows, (int)sizeof(pixel));
+    // Static: the table is too large for the stack, and one run maps once.
+    static sample_mapping mapping;
+    init_sample_mapping(&mapping, run, (size_t)run->cols * (size_t)run->rows);
     if (run->kind == OUTPUT_GRAY)
-        read_gray(run, pixels);
+        read_gray(run, &mapping, pixels);
     else
-        read_color(run, pixels);
+        read_color(run, &mapping, pixels);
     // A decompressed file is checked to its end before its image is written.
     pm_finish_input(run->in);
 

@@ -64,6 +64,16 @@ static void decode_run(const unsigned char *p, int size, double *out,
 
 static const size_t READ_CHUNK_BYTES = 1 << 16;
 
+void read_sample_bytes(FILE *in, int bitpix, unsigned char *bytes,
+                       size_t count)
+{
+    const int size = fits_sample_bytes(bitpix);
+    if (size == 0)
+        pm_error("Strange bitpix in read_value");
+    if (fread(bytes, size, count, in) != count)
+        pm_error("EOF / read error");
+}
+
 void read_values(FILE *in, int bitpix, double *values, size_t count)
 {
     const int size = fits_sample_bytes(bitpix);
@@ -73,8 +83,7 @@ void read_values(FILE *in, int bitpix, double *values, size_t count)
     const size_t per_chunk = READ_CHUNK_BYTES / size;
     while (count > 0) {
         size_t n = count < per_chunk ? count : per_chunk;
-        if (fread(chunk, size, n, in) != n)
-            pm_error("EOF / read error");
+        read_sample_bytes(in, bitpix, chunk, n);
         switch (bitpix) {
         case 8:
             decode_run(chunk, 1, values, n, decode_u8);

@@ -25,13 +25,20 @@ void read_value(FILE *in, int bitpix, double *value);
 // count * fits_sample_bytes(bitpix) bytes, with the same errors.
 void read_values(FILE *in, int bitpix, double *values, size_t count);
 
-// Decoding of one sample from its bytes, shared by both readers.
-inline double decode_u8(const unsigned char *p)
+// The bytes of count samples, undecoded, for callers that decode a whole
+// row with the functions below: reads exactly count *
+// fits_sample_bytes(bitpix) bytes into bytes, with the same errors.
+void read_sample_bytes(FILE *in, int bitpix, unsigned char *bytes,
+                       size_t count);
+
+// One sample from its bytes, in its own type.  Every reader decodes
+// through these, so a row decoded at once and a sample read alone agree.
+inline uint8_t load_u8(const unsigned char *p)
 {
     return p[0];
 }
 
-inline double decode_s16(const unsigned char *p)
+inline int16_t load_s16(const unsigned char *p)
 {
     return (int16_t)(uint16_t)((unsigned)p[0] << 8 | p[1]);
 }
@@ -42,12 +49,12 @@ inline uint32_t load_be32(const unsigned char *p)
            (uint32_t)p[2] << 8 | (uint32_t)p[3];
 }
 
-inline double decode_s32(const unsigned char *p)
+inline int32_t load_s32(const unsigned char *p)
 {
     return (int32_t)load_be32(p);
 }
 
-inline double decode_f32(const unsigned char *p)
+inline float load_f32(const unsigned char *p)
 {
     uint32_t bits = load_be32(p);
     float f;
@@ -55,12 +62,39 @@ inline double decode_f32(const unsigned char *p)
     return f;
 }
 
-inline double decode_f64(const unsigned char *p)
+inline double load_f64(const unsigned char *p)
 {
     uint64_t bits = (uint64_t)load_be32(p) << 32 | load_be32(p + 4);
     double d;
     memcpy(&d, &bits, sizeof d);
     return d;
+}
+
+// One sample from its bytes, as the double read_value gives.  Every type
+// widens to double exactly.
+inline double decode_u8(const unsigned char *p)
+{
+    return load_u8(p);
+}
+
+inline double decode_s16(const unsigned char *p)
+{
+    return load_s16(p);
+}
+
+inline double decode_s32(const unsigned char *p)
+{
+    return load_s32(p);
+}
+
+inline double decode_f32(const unsigned char *p)
+{
+    return load_f32(p);
+}
+
+inline double decode_f64(const unsigned char *p)
+{
+    return load_f64(p);
 }
 
 #endif

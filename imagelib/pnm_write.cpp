@@ -1,7 +1,8 @@
 // The PGM / PPM writer.
 //
 // Output is assembled in a large buffer and handed to the stream in big
-// blocks: no call per sample.  Plain numbers are formatted by hand.
+// blocks: no call per sample.  Plain numbers are formatted by hand, two
+// digits at a time.
 #include "imagelib.h"
 
 #include <cerrno>
@@ -30,20 +31,6 @@ static unsigned char *reserve_out(out_buffer *out, size_t n)
     if (OUT_BUFFER_SIZE - out->used < n)
         flush_out(out);
     return out->data + out->used;
-}
-
-// Decimal digits of v at p; returns the count.
-static int format_uint(unsigned char *p, uint32_t v)
-{
-    char digits[10];
-    int n = 0;
-    do {
-        digits[n++] = (char)('0' + v % 10);
-        v /= 10;
-    } while (v != 0);
-    for (int i = 0; i < n; i++)
-        p[i] = (unsigned char)digits[n - 1 - i];
-    return n;
 }
 
 static void write_header(out_buffer *out, char magic, int cols, int rows,
@@ -107,41 +94,159 @@ static void write_raw_rows(out_buffer *out, pixel **pixels, int cols, int rows,
     }
 }
 
-// Every row starts a new line; numbers are separated by one blank and a
-// line is broken before it would pass 70 characters.
-static void write_plain_rows(out_buffer *out, pixel **pixels, int cols,
-                             int rows, int color)
+static const char DIGIT_PAIRS[] = "00010203040506070809"
+                                  "10111213141516171819"
+                                  "20212223242526272829"
+                                  "30313233343536373839"
+                                  "40414243444546474849"
+                                  "50515253545556575859"
+                                  "60616263646566676869"
+                                  "70717273747576777879"
+                                  "80818283848586878889"
+                                  "90919293949596979899";
+
+// Number of decimal digits of v.
+static inline int decimal_length(uint32_t v)
 {
-    for (int r = 0; r < rows; r++) {
-        const pixel *row = pixels[r];
-        int line_length = 0;
-        for (int c = 0; c < cols; c++) {
-            uint32_t values[3] = {row[c].r, row[c].g, row[c].b};
-            const uint32_t *first = color ? values : values + 2;
-            int count = color ? 3 : 1;
-            for (int i = 0; i < count; i++) {
-                unsigned char *p = reserve_out(out, 16);
-                unsigned char digits[10];
-                int n = format_uint(digits, first[i]);
-                int k = 0;
-                if (line_length > 0) {
-                    if (line_length + 1 + n > PLAIN_LINE_LIMIT) {
-                        p[k++] = '\n';
-                        line_length = 0;
-                    } else {
-                        p[k++] = ' ';
-                        line_length++;
-                    }
-                }
-                memcpy(p + k, digits, n);
-                k += n;
-                line_length += n;
-                out->used += k;
-            }
-        }
-        *reserve_out(out, 1) = '\n';
-        out->used++;
+    if (v < 100000)
+        return 1 + (v >= 10) + (v >= 100) + (v >= 1000) + (v >= 10000);
+    int n = 6;
+    for (uint32_t bound = 1000000; n < 10 && v >= bound; bound *= 10)
+        n++;
+    return n;
+}
+
+// The n decimal digits of v at p.  Up to 8 bytes from p may be written:
+// the caller keeps room for them, and later output covers those past n.
+static inline void put_decimal(unsigned char *p, uint32_t v, int n)
+{
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    if (v < 100000) {
+        // All five digits, leading zeros included, in one word whose first
+        // byte in memory is the first digit; dropping 5 - n bytes from the
+        // front leaves the number.  One store, and no branch on the length.
+        const uint32_t q = v / 100, q2 = q / 100, r1 = q % 100, r2 = v % 100;
+        const uint64_t word =
+            (uint64_t)('0' + q2) |
+            (uint64_t)(unsigned char)DIGIT_PAIRS[2 * r1] << 8 |
+            (uint64_t)(unsigned char)DIGIT_PAIRS[2 * r1 + 1] << 16 |
+            (uint64_t)(unsigned char)DIGIT_PAIRS[2 * r2] << 24 |
+            (uint64_t)(unsigned char)DIGIT_PAIRS[2 * r2 + 1] << 32;
+        const uint64_t number = word >> (8 * (5 - n));
+        memcpy(p, &number, sizeof number);
+        return;
     }
+#endif
+    unsigned char *end = p + n;
+    while (v >= 100) {
+        const uint32_t pair = v % 100;
+        v /= 100;
+        end -= 2;
+        memcpy(end, DIGIT_PAIRS + 2 * pair, 2);
+    }
+    if (v >= 10)
+        memcpy(end - 2, DIGIT_PAIRS + 2 * v, 2);
+    else
+        end[-1] = (unsigned char)('0' + v);
+}
+
+// The decimal forms of the numbers below count, DECIMAL_ENTRY bytes each:
+// the digits from the first byte on, their number in the last byte.  A
+// large image repeats the same few thousand numbers millions of times, so
+// each is formatted once and then copied with one load and one store.
+static const size_t DECIMAL_ENTRY = 8;
+static const uint32_t DECIMAL_TABLE_MOST = 100000; // five digits at most
+
+struct decimal_table {
+    unsigned char *entries;
+    uint32_t count; // 0: no table
+};
+
+static void make_decimal_table(decimal_table *t, uint32_t count)
+{
+    t->count = count;
+    t->entries = (unsigned char *)malloc((size_t)count * DECIMAL_ENTRY);
+    if (t->entries == nullptr)
+        pm_error("out of memory allocating the output buffer");
+    for (uint32_t v = 0; v < count; v++) {
+        unsigned char *e = t->entries + (size_t)v * DECIMAL_ENTRY;
+        const int n = decimal_length(v);
+        put_decimal(e, v, n);
+        e[DECIMAL_ENTRY - 1] = (unsigned char)n;
+    }
+}
+
+// One row of numbers: samples_per_pixel numbers per pixel, taken from the
+// last fields of each pixel (the blue one alone for gray).  Numbers are
+// separated by one blank and a line is broken before it would pass 70
+// characters; the row ends with a line break.  The separator is stored
+// first and the digits after it; the first number of the row has none and
+// its digits cover the slot.  The write position is kept in a local
+// pointer, refilled only when the buffer nears its end.
+template <int samples_per_pixel>
+static void write_plain_row(out_buffer *out, const pixel *row, int cols,
+                            const decimal_table *table)
+{
+    // A separator, the ten digits of the largest 32-bit value, and the
+    // bytes a number's copy may write past its end.
+    const size_t MOST_PER_NUMBER = 16;
+    unsigned char *const last = out->data + OUT_BUFFER_SIZE - MOST_PER_NUMBER;
+    unsigned char *p = out->data + out->used;
+    int line_length = -1; // no separator before the row's first number
+    for (int c = 0; c < cols; c++) {
+        const uint32_t values[3] = {row[c].r, row[c].g, row[c].b};
+        for (int i = 3 - samples_per_pixel; i < 3; i++) {
+            if (p > last) {
+                out->used = (size_t)(p - out->data);
+                flush_out(out);
+                p = out->data;
+            }
+            const uint32_t v = values[i];
+            const int separated = line_length >= 0;
+            int n;
+            if (v < table->count) {
+                const unsigned char *e = table->entries + (size_t)v * DECIMAL_ENTRY;
+                n = e[DECIMAL_ENTRY - 1];
+                memcpy(p + separated, e, DECIMAL_ENTRY);
+            } else {
+                n = decimal_length(v);
+                put_decimal(p + separated, v, n);
+            }
+            const int wrap = line_length + 1 + n > PLAIN_LINE_LIMIT;
+            if (separated)
+                *p = wrap ? '\n' : ' ';
+            p += separated + n;
+            line_length = separated && !wrap ? line_length + 1 + n : n;
+        }
+    }
+    if (p > last) {
+        out->used = (size_t)(p - out->data);
+        flush_out(out);
+        p = out->data;
+    }
+    *p++ = '\n';
+    out->used = (size_t)(p - out->data);
+}
+
+// A table pays for itself when there are several numbers to write for
+// every entry.
+static const uint64_t DECIMAL_TABLE_WORTH = 4;
+
+static void write_plain_rows(out_buffer *out, pixel **pixels, int cols,
+                             int rows, uint32_t maxval, int color)
+{
+    decimal_table table = {nullptr, 0};
+    const uint64_t numbers = (uint64_t)cols * (uint64_t)rows * (color ? 3 : 1);
+    if (maxval < DECIMAL_TABLE_MOST &&
+        numbers >= DECIMAL_TABLE_WORTH * ((uint64_t)maxval + 1))
+        make_decimal_table(&table, maxval + 1);
+    for (int r = 0; r < rows; r++) {
+        if (color)
+            write_plain_row<3>(out, pixels[r], cols, &table);
+        else
+            write_plain_row<1>(out, pixels[r], cols, &table);
+    }
+    free(table.entries);
 }
 
 void pnm_writepnm(FILE *stream, pixel **pixels, int cols, int rows,
@@ -167,7 +272,7 @@ void pnm_writepnm(FILE *stream, pixel **pixels, int cols, int rows,
     char magic = plain ? (color ? '3' : '2') : (color ? '6' : '5');
     write_header(&out, magic, cols, rows, written_maxval);
     if (plain)
-        write_plain_rows(&out, pixels, cols, rows, color);
+        write_plain_rows(&out, pixels, cols, rows, written_maxval, color);
     else
         write_raw_rows(&out, pixels, cols, rows, written_maxval, color);
     flush_out(&out);

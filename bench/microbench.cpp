@@ -1,0 +1,186 @@
+// Microbenchmarks of the pieces a conversion spends its time in: sample
+// decoding per bitpix, the scan's extremes, the mapping, and the writer.
+//
+//     build-bench/bench/microbench [--benchmark_filter=REGEX]
+#include "converter.h"
+#include "fits_sample.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+static const int BITPIXES[] = {8, 16, 32, -32, -64};
+
+// count samples of a star-field-like spread, encoded for bitpix.
+static std::vector<unsigned char> sample_bytes(int bitpix, size_t count)
+{
+    const int size = fits_sample_bytes(bitpix);
+    std::vector<unsigned char> out(count * size);
+    uint32_t state = 12345;
+    for (size_t i = 0; i < count; i++) {
+        state = state * 1664525u + 1013904223u;
+        double v = 1000 + (state >> 20) % 200;
+        if (state % 997 == 0)
+            v = 60000;
+        uint64_t bits = 0;
+        switch (bitpix) {
+        case 8:
+            bits = (uint8_t)((uint32_t)v & 0xFF);
+            break;
+        case 16:
+            bits = (uint16_t)(int16_t)(v - 32768);
+            break;
+        case 32:
+            bits = (uint32_t)(int32_t)v;
+            break;
+        case -32: {
+            float f = (float)v;
+            uint32_t b;
+            memcpy(&b, &f, sizeof b);
+            bits = b;
+            break;
+        }
+        default:
+            memcpy(&bits, &v, sizeof bits);
+            break;
+        }
+        for (int k = 0; k < size; k++)
+            out[i * size + k] = (unsigned char)(bits >> (8 * (size - 1 - k)));
+    }
+    return out;
+}
+
+static void set_bitpix_args(benchmark::internal::Benchmark *b)
+{
+    for (int bitpix : BITPIXES)
+        b->Arg(bitpix);
+}
+
+// --- decoding -------------------------------------------------------------
+
+static const size_t STREAM_SAMPLES = 1 << 20;
+
+static void BM_read_value(benchmark::State &state)
+{
+    const int bitpix = (int)state.range(0);
+    std::vector<unsigned char> bytes = sample_bytes(bitpix, STREAM_SAMPLES);
+    for (auto _ : state) {
+        FILE *in = fmemopen(bytes.data(), bytes.size(), "rb");
+        double v = 0, sum = 0;
+        for (size_t i = 0; i < STREAM_SAMPLES; i++) {
+            read_value(in, bitpix, &v);
+            sum += v;
+        }
+        benchmark::DoNotOptimize(sum);
+        fclose(in);
+    }
+    state.SetItemsProcessed(state.iterations() * STREAM_SAMPLES);
+}
+BENCHMARK(BM_read_value)->Apply(set_bitpix_args);
+
+static void BM_read_values(benchmark::State &state)
+{
+    const int bitpix = (int)state.range(0);
+    std::vector<unsigned char> bytes = sample_bytes(bitpix, STREAM_SAMPLES);
+    std::vector<double> values(4096);
+    for (auto _ : state) {
+        FILE *in = fmemopen(bytes.data(), bytes.size(), "rb");
+        for (size_t i = 0; i < STREAM_SAMPLES; i += values.size())
+            read_values(in, bitpix, values.data(), values.size());
+        benchmark::DoNotOptimize(values.data());
+        fclose(in);
+    }
+    state.SetItemsProcessed(state.iterations() * STREAM_SAMPLES);
+}
+BENCHMARK(BM_read_values)->Apply(set_bitpix_args);
+
+// --- the scan's extremes --------------------------------------------------
+
+static void BM_fold_extremes(benchmark::State &state)
+{
+    const int bitpix = (int)state.range(0);
+    const size_t count = (1 << 16) / fits_sample_bytes(bitpix);
+    std::vector<unsigned char> bytes = sample_bytes(bitpix, count);
+    for (auto _ : state) {
+        double lo = INFINITY, hi = -INFINITY;
+        fold_extremes(bitpix, bytes.data(), count, &lo, &hi);
+        benchmark::DoNotOptimize(lo);
+        benchmark::DoNotOptimize(hi);
+    }
+    state.SetItemsProcessed(state.iterations() * count);
+}
+BENCHMARK(BM_fold_extremes)->Apply(set_bitpix_args);
+
+// --- the mapping ------------------------------------------------------------
+
+// Args: bitpix, whether a table may be used (8- and 16-bit only).
+static void BM_map_samples(benchmark::State &state)
+{
+    const int bitpix = (int)state.range(0);
+    const size_t count = 8192;
+    std::vector<unsigned char> bytes = sample_bytes(bitpix, count);
+    run_state run;
+    init_run_state(&run);
+    run.header.bitpix = bitpix;
+    run.header.bzero = bitpix == 16 ? 32768 : 0;
+    run.datamin = 900;
+    run.datamax = 60000;
+    compute_scaling(&run);
+    static sample_mapping m;
+    init_sample_mapping(&m, &run, state.range(1) ? SIZE_MAX : 0);
+    std::vector<pixel> row(count);
+    for (auto _ : state) {
+        map_samples(&m, bytes.data(), count, row.data(), 2);
+        benchmark::DoNotOptimize(row.data());
+    }
+    state.SetItemsProcessed(state.iterations() * count);
+}
+BENCHMARK(BM_map_samples)
+    ->Args({8, 0})->Args({8, 1})->Args({16, 0})->Args({16, 1})
+    ->Args({32, 0})->Args({-32, 0})->Args({-64, 0});
+
+// --- the writer ---------------------------------------------------------------
+
+// Args: maxval, plain.  A 2048 x 2048 gray image written to /dev/null.
+static void BM_write_gray(benchmark::State &state)
+{
+    const int cols = 2048, rows = 2048;
+    const uint32_t maxval = (uint32_t)state.range(0);
+    pixel **pixels = (pixel **)pm_allocarray(cols, rows, (int)sizeof(pixel));
+    uint32_t x = 1;
+    for (int r = 0; r < rows; r++)
+        for (int c = 0; c < cols; c++) {
+            x = x * 1664525u + 1013904223u;
+            pixels[r][c].b = (x >> 8) % (maxval + 1);
+        }
+    FILE *out = fopen("/dev/null", "wb");
+    for (auto _ : state)
+        pnm_writepnm(out, pixels, cols, rows, maxval, PGM_FORMAT, (int)state.range(1));
+    fclose(out);
+    pm_freearray((void **)pixels, rows);
+    state.SetItemsProcessed(state.iterations() * cols * rows);
+}
+BENCHMARK(BM_write_gray)
+    ->Args({255, 0})->Args({65535, 0})->Args({255, 1})->Args({65535, 1})
+    ->Unit(benchmark::kMillisecond);
+
+// A colour image, raw, 16-bit.
+static void BM_write_color(benchmark::State &state)
+{
+    const int cols = 2048, rows = 2048;
+    pixel **pixels = (pixel **)pm_allocarray(cols, rows, (int)sizeof(pixel));
+    for (int r = 0; r < rows; r++)
+        for (int c = 0; c < cols; c++)
+            pixels[r][c] = pixel{(uint32_t)c, (uint32_t)r, (uint32_t)(r ^ c)};
+    FILE *out = fopen("/dev/null", "wb");
+    for (auto _ : state)
+        pnm_writepnm(out, pixels, cols, rows, 65535, PPM_FORMAT, (int)state.range(0));
+    fclose(out);
+    pm_freearray((void **)pixels, rows);
+    state.SetItemsProcessed(state.iterations() * cols * rows);
+}
+BENCHMARK(BM_write_color)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+BENCHMARK_MAIN();
