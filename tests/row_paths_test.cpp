@@ -1,0 +1,206 @@
+// The paths that work on many samples at once (the scan's extremes, the
+// mapping, with and without a table) against the rule for one sample at a
+// time: read_value, then the comparison or map_sample.
+#include "converter.h"
+#include "fits_sample.h"
+
+#include "test_support.h"
+
+#include <cmath>
+#include <cstring>
+#include <gtest/gtest.h>
+#include <memory>
+
+static std::string bytes_of(int bitpix, const std::vector<double> &v)
+{
+    return encode_samples(bitpix, v);
+}
+
+// The scan's rule, one sample at a time in file order.
+static void fold_one_by_one(int bitpix, const std::string &bytes, double *lo, double *hi)
+{
+    FILE *in = stream_from_bytes(bytes);
+    const size_t count = bytes.size() / fits_sample_bytes(bitpix);
+    for (size_t i = 0; i < count; i++) {
+        double v;
+        read_value(in, bitpix, &v);
+        if (v > *hi)
+            *hi = v;
+        if (v < *lo)
+            *lo = v;
+    }
+    fclose(in);
+}
+
+// Equal, and the same zero: -0 and +0 are told apart.
+static bool same_value(double a, double b)
+{
+    return a == b && std::signbit(a) == std::signbit(b);
+}
+
+// Pseudo-random samples for bitpix, with the awkward values mixed in.
+static std::vector<double> mixed_samples(int bitpix, size_t count, uint32_t seed)
+{
+    std::vector<double> v(count);
+    for (size_t i = 0; i < count; i++) {
+        seed = seed * 1664525u + 1013904223u;
+        switch (bitpix) {
+        case 8:
+            v[i] = seed >> 24;
+            break;
+        case 16:
+            v[i] = (int16_t)(seed >> 16);
+            break;
+        case 32:
+            v[i] = (int32_t)seed;
+            break;
+        default: {
+            static const double odd[] = {NAN, INFINITY, -INFINITY, 0.0, -0.0, 1e-310};
+            v[i] = seed % 7 == 0 ? odd[(seed >> 8) % 6] : ((int32_t)seed) / 1024.0;
+            break;
+        }
+        }
+    }
+    return v;
+}
+
+TEST(FoldExtremes, MatchesTheOneByOneScan)
+{
+    struct fold_case {
+        const char *name;
+        int bitpix;
+        std::vector<double> samples;
+    };
+    std::vector<fold_case> cases = {
+        {"one sample", 16, {7}},
+        {"nothing but NaN", -32, {NAN, NAN, NAN}},
+        {"NaN first", -64, {NAN, 3, -2, NAN}},
+        {"infinities", -32, {1, INFINITY, -INFINITY, 2}},
+        {"only +inf", -64, {INFINITY, INFINITY}},
+        // +0 meets the scan first; a -0 later in a lower lane must not win.
+        {"+0 then -0 in another lane", -32, {5, 0.0, 4, 3, 2, 6, 7, 8, -0.0, 9}},
+        {"-0 then +0", -64, {5, -0.0, 4, 3, 2, 6, 7, 8, 0.0, 9}},
+        {"zero as the top end", -32, {-5, -0.0, -4, -3, -2, -6, -7, -8, 0.0, -9}},
+        {"zero as the top end, +0 first", -64, {-5, 0.0, -4, -3, -2, -6, -7, -8, -0.0}},
+        {"u8 extremes", 8, {0, 255, 17}},
+        {"s16 extremes", 16, {-32768, 32767, 0}},
+        {"s32 extremes", 32, {-2147483648.0, 2147483647.0, 5}},
+    };
+    for (int bitpix : {8, 16, 32, -32, -64})
+        for (size_t count : {1, 7, 8, 9, 63, 1000, 4099})
+            cases.push_back({"mixed", bitpix, mixed_samples(bitpix, count, (uint32_t)count)});
+
+    for (const fold_case &c : cases) {
+        SCOPED_TRACE(std::string(c.name) + ", bitpix " + std::to_string(c.bitpix) +
+                     ", " + std::to_string(c.samples.size()) + " samples");
+        const std::string bytes = bytes_of(c.bitpix, c.samples);
+        // Starting ends as the scan has them, and ends already moved.
+        for (double start : {65535.0, 0.0, 3.0}) {
+            double want_lo = start, want_hi = -start;
+            fold_one_by_one(c.bitpix, bytes, &want_lo, &want_hi);
+            double lo = start, hi = -start;
+            fold_extremes(c.bitpix, (const unsigned char *)bytes.data(), c.samples.size(),
+                          &lo, &hi);
+            EXPECT_TRUE(same_value(lo, want_lo)) << lo << " want " << want_lo;
+            EXPECT_TRUE(same_value(hi, want_hi)) << hi << " want " << want_hi;
+        }
+    }
+}
+
+TEST(FoldExtremes, ChunkByChunkIsTheWholeScan)
+{
+    // The scan folds one chunk after another: the ends carried between
+    // chunks must give what one pass over everything gives, signed zeros
+    // included.
+    std::vector<double> v = mixed_samples(-32, 3000, 99);
+    for (double &x : v)
+        x = x == 0 ? 1 : std::fabs(x); // NaN stays NaN
+    v[10] = 0.0; // the smallest value, first as +0, later as -0
+    v[2500] = -0.0;
+    const std::string bytes = bytes_of(-32, v);
+    double want_lo = 1e300, want_hi = -1e300;
+    fold_one_by_one(-32, bytes, &want_lo, &want_hi);
+    double lo = 1e300, hi = -1e300;
+    for (size_t at = 0; at < v.size(); at += 333) {
+        size_t n = std::min<size_t>(333, v.size() - at);
+        fold_extremes(-32, (const unsigned char *)bytes.data() + at * 4, n, &lo, &hi);
+    }
+    EXPECT_TRUE(same_value(lo, want_lo));
+    EXPECT_TRUE(same_value(lo, 0.0));
+    EXPECT_TRUE(same_value(hi, want_hi));
+}
+
+// A run state with a range and the mapping it gives.
+struct mapping_setup {
+    const char *name;
+    int bitpix;
+    double bscale, bzero, datamin, datamax;
+};
+
+TEST(MapSamples, MatchesMapSampleOfEachDecodedSample)
+{
+    const mapping_setup setups[] = {
+        {"u8 plain", 8, 1, 0, 0, 255},
+        {"u8 narrow range", 8, 1, 0, 100.5, 130},
+        {"u8 scaled", 8, -2.5, 300, 0, 255},
+        {"s16 with BZERO", 16, 1, 32768, 900, 60000},
+        {"s16 negative BSCALE", 16, -1, 0, -32767, 32768},
+        {"s16 wide range", 16, 1, 0, -1e6, 1e6},
+        {"s16 zero width", 16, 1, 0, 5, 5},
+        {"s32", 32, 1, 0, -2e9, 2e9},
+        {"s32 small range", 32, 0.001, 0, -10, 10},
+        {"f32", -32, 1, 0, -100, 100},
+        {"f32 width under 1", -32, 1, 0, 0, 0.5},
+        {"f64", -64, 1, 0, -1e6, 1e6},
+        {"f64 tiny", -64, 1e-300, 0, -1e-290, 1e-290},
+    };
+    // The table is used for 8- and 16-bit only; try with and without it,
+    // and into every field.
+    std::unique_ptr<sample_mapping> m(new sample_mapping);
+    for (const mapping_setup &s : setups) {
+        run_state run;
+        init_run_state(&run);
+        run.header.bitpix = s.bitpix;
+        run.header.bscale = s.bscale;
+        run.header.bzero = s.bzero;
+        run.datamin = s.datamin;
+        run.datamax = s.datamax;
+        compute_scaling(&run);
+        std::vector<double> samples = mixed_samples(s.bitpix, 2001, 7);
+        if (s.bitpix < 0) {
+            // Near the ends of the range, and exactly on them.
+            for (double x : {s.datamin, s.datamax, s.datamin - 1e-9, s.datamax - 1e-9,
+                             (s.datamin + s.datamax) / 2, -1e308, 1e308})
+                samples.push_back(x);
+        }
+        const std::string bytes = bytes_of(s.bitpix, samples);
+        const unsigned char *p = (const unsigned char *)bytes.data();
+        std::vector<double> decoded(samples.size());
+        FILE *in = stream_from_bytes(bytes);
+        for (double &v : decoded)
+            read_value(in, s.bitpix, &v);
+        fclose(in);
+        for (size_t samples_to_map : {(size_t)1, (size_t)1 << 30}) {
+            init_sample_mapping(m.get(), &run, samples_to_map);
+            if (samples_to_map > 1 && (s.bitpix == 8 || s.bitpix == 16)) {
+                ASSERT_TRUE(m->use_table);
+            }
+            for (int field = 0; field < 3; field++) {
+                SCOPED_TRACE(std::string(s.name) + (m->use_table ? ", table" : "") +
+                             ", field " + std::to_string(field));
+                std::vector<pixel> row(samples.size(), pixel{7, 8, 9});
+                map_samples(m.get(), p, samples.size(), row.data(), field);
+                for (size_t i = 0; i < samples.size(); i++) {
+                    const double v = decoded[i];
+                    const uint32_t want = map_sample(v, run.header.bscale, run.header.bzero,
+                                                     run.datamin, run.scale, run.maxval);
+                    const uint32_t got[3] = {row[i].r, row[i].g, row[i].b};
+                    const uint32_t kept[3] = {7, 8, 9};
+                    for (int f = 0; f < 3; f++)
+                        ASSERT_EQ(got[f], f == field ? want : kept[f])
+                            << "sample " << i << " = " << v << ", field " << f;
+                }
+            }
+        }
+    }
+}
