@@ -129,3 +129,80 @@ TEST(PnmWriteDeathTest, FullDiskIsReported)
         },
         testing::ExitedWithCode(1), "error writing output: No space left on device");
 }
+
+// The plain form written the plain way: each number in decimal, one blank
+// between numbers, a line break instead when the line would pass 70
+// characters, a line break after every row.
+static std::string plain_by_rule(int cols, int rows, const std::vector<pixel> &p,
+                                 uint32_t maxval, int color)
+{
+    std::string out = std::string(color ? "P3\n" : "P2\n") + std::to_string(cols) + " " +
+                      std::to_string(rows) + "\n" + std::to_string(maxval) + "\n";
+    for (int r = 0; r < rows; r++) {
+        size_t length = 0;
+        bool first = true;
+        for (int c = 0; c < cols; c++) {
+            const pixel &px = p[r * cols + c];
+            std::vector<uint32_t> numbers = color ? std::vector<uint32_t>{px.r, px.g, px.b}
+                                                  : std::vector<uint32_t>{px.b};
+            for (uint32_t v : numbers) {
+                std::string s = std::to_string(v);
+                if (first) {
+                    out += s;
+                    length = s.size();
+                    first = false;
+                } else if (length + 1 + s.size() > 70) {
+                    out += "\n" + s;
+                    length = s.size();
+                } else {
+                    out += " " + s;
+                    length += 1 + s.size();
+                }
+            }
+        }
+        out += "\n";
+    }
+    return out;
+}
+
+TEST(PnmWrite, PlainFormMatchesTheRuleForEveryKindOfNumber)
+{
+    // Large images take the writer's table of decimal forms, small ones do
+    // not; numbers above maxval and with six or more digits take the long
+    // way; outputs larger than the writer's buffer are flushed mid-row.
+    struct {
+        const char *name;
+        int cols, rows;
+        uint32_t maxval;
+        int color;
+    } cases[] = {
+        {"small gray", 7, 3, 255, 0},
+        {"small colour", 5, 2, 65535, 1},
+        {"one column", 1, 40, 9, 0},
+        {"gray, table", 301, 100, 255, 0},
+        {"gray 16-bit, table", 700, 400, 65535, 0},
+        {"colour 16-bit, table", 311, 300, 65535, 1},
+        {"colour, maxval 1", 129, 40, 1, 1},
+    };
+    const uint32_t awkward[] = {0, 9, 10, 99, 100, 9999, 10000, 65535, 99999, 100000,
+                                1234567, 4294967295u};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<pixel> p((size_t)c.cols * c.rows);
+        uint32_t x = 17;
+        for (size_t i = 0; i < p.size(); i++) {
+            uint32_t v[3];
+            for (uint32_t &s : v) {
+                x = x * 1664525u + 1013904223u;
+                // Mostly within maxval, now and then anything at all.
+                s = x % 61 == 0 ? awkward[(x >> 8) % 12] : (x >> 8) % (c.maxval + 1);
+            }
+            p[i] = c.color ? pixel{v[0], v[1], v[2]} : pixel{0, 0, v[2]};
+        }
+        std::string got = write_image(c.cols, c.rows, p, c.maxval,
+                                      c.color ? PPM_FORMAT : PGM_FORMAT, 1);
+        std::string want = plain_by_rule(c.cols, c.rows, p, c.maxval, c.color);
+        ASSERT_EQ(got.size(), want.size());
+        EXPECT_TRUE(got == want);
+    }
+}
