@@ -14,7 +14,8 @@
 #
 # The machine may be busy, so the runs of one round are interleaved (the
 # floor first in every other round) and the table gives medians over the
-# rounds: the median wall time, and the median of the per-round ratios.
+# rounds: the median wall time, the median of the per-round ratios of wall
+# time (the figure the targets are about) and of processor time (cpu).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -157,9 +158,11 @@ else
     echo "every output is identical to the reference"
 fi
 
-# Interleaved rounds.  times[i] and ratios[i] collect one figure per round.
-times=() ratios=()
-for ((i = 0; i < count; i++)); do times+=(""); ratios+=(""); done
+# Interleaved rounds.  times[i], ratios[i] and cpu_ratios[i] collect one
+# figure per round: the wall time, its ratio to the row compared with, and
+# the same ratio of processor time (less swayed by a busy machine).
+times=() ratios=() cpu_ratios=()
+for ((i = 0; i < count; i++)); do times+=(""); ratios+=(""); cpu_ratios+=(""); done
 time_fitsconv() { # row
     local opts
     read -ra opts <<<"${options[$1]}"
@@ -169,25 +172,34 @@ time_floor() { # row
     "$TIMER" "${batch[$1]}" "$WORK/floor-out" "$FLOOR" "${inputs[$1]}" \
         "${cols[$1]}" "${rows[$1]}" "${bytes[$1]}"
 }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.4f", a / b}'; }
 echo "timing: $ROUNDS rounds ..."
 for ((round = 1; round <= ROUNDS; round++)); do
-    declare -a this_round=()
+    # The first large allocation after a pause can cost far more than the
+    # next (the system has to find and clear the memory afresh); one
+    # untimed run puts every round on the same footing.
+    time_floor 0 >/dev/null
+    declare -a wall=() cpu=()
     for ((i = 0; i < count; i++)); do
         if [ "${bases[$i]}" = floor ]; then
             if ((round % 2)); then
-                t=$(time_fitsconv $i)
-                f=$(time_floor $i)
+                read -r t tc < <(time_fitsconv $i)
+                read -r f fc < <(time_floor $i)
             else
-                f=$(time_floor $i)
-                t=$(time_fitsconv $i)
+                read -r f fc < <(time_floor $i)
+                read -r t tc < <(time_fitsconv $i)
             fi
         else
-            t=$(time_fitsconv $i)
-            f=${this_round[$(row_index "${bases[$i]}")]}
+            read -r t tc < <(time_fitsconv $i)
+            j=$(row_index "${bases[$i]}")
+            f=${wall[$j]}
+            fc=${cpu[$j]}
         fi
-        this_round[$i]=$t
+        wall[$i]=$t
+        cpu[$i]=$tc
         times[$i]+=" $t"
-        ratios[$i]+=" $(awk -v a="$t" -v b="$f" 'BEGIN {printf "%.4f", a / b}')"
+        ratios[$i]+=" $(ratio "$t" "$f")"
+        cpu_ratios[$i]+=" $(ratio "$tc" "$fc")"
     done
 done
 
@@ -195,39 +207,42 @@ median() {
     printf '%s\n' "$@" | sort -g | awk '{v[NR] = $1}
         END {print NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'
 }
+above() { awk -v a="$1" -v b="$2" 'BEGIN {exit !(a > b)}'; }
 
 echo
-printf '%-16s %9s  %-10s %6s %7s %5s  %9s %9s %4s  %8s\n' row "wall ms" "vs" ratio target "" \
-    "peak MiB" "bound MiB" "" "out MB/s"
+printf '%-16s %8s  %-6s %6s %-12s %4s  %6s  %8s %9s %4s  %8s\n' row "wall ms" vs ratio \
+    target "" "cpu" "peak MiB" "bound MiB" "" "out MB/s"
 missed=0
 for ((i = 0; i < count; i++)); do
     # shellcheck disable=SC2086
     t=$(median ${times[$i]})
     # shellcheck disable=SC2086
     q=$(median ${ratios[$i]})
-    verdict=ok
-    target=${target_ratio[$i]}
-    if [ "$target" != - ] && awk -v q="$q" -v t="$target" 'BEGIN {exit !(q > t)}'; then
-        verdict=MISS
+    # shellcheck disable=SC2086
+    qc=$(median ${cpu_ratios[$i]})
+    target="" verdict=""
+    if [ "${target_ratio[$i]}" != - ]; then
+        target="<=${target_ratio[$i]}x"
+        verdict=ok
+        above "$q" "${target_ratio[$i]}" && verdict=MISS
     fi
-    if [ "${target_ms[$i]}" != - ] &&
-        awk -v t="$t" -v m="${target_ms[$i]}" 'BEGIN {exit !(t * 1000 > m)}'; then
-        verdict=MISS
-        target="$target,${target_ms[$i]}ms"
-    elif [ "${target_ms[$i]}" != - ]; then
-        target="$target,${target_ms[$i]}ms"
+    if [ "${target_ms[$i]}" != - ]; then
+        target="$target <=${target_ms[$i]}ms"
+        [ -z "$verdict" ] && verdict=ok
+        above "$(awk -v t="$t" 'BEGIN {print t * 1000}')" "${target_ms[$i]}" && verdict=MISS
     fi
-    [ "$target" = - ] && verdict=""
     # Peak memory: 12 bytes per pixel, 8 per row and 8 MiB for the rest.
     bound=$(awk -v c="${cols[$i]}" -v r="${rows[$i]}" \
         'BEGIN {printf "%.1f", (12 * c * r + 8 * r) / 1048576 + 8}')
     peak=$(awk -v k="${rss[$i]}" 'BEGIN {printf "%.1f", k / 1024}')
     memory=ok
-    awk -v p="$peak" -v b="$bound" 'BEGIN {exit !(p > b)}' && memory=MISS
-    [ "$verdict" = MISS ] || [ "$memory" = MISS ] && missed=$((missed + 1))
-    printf '%-16s %9.1f  %-10s %6.2f %7s %5s  %9s %9s %4s  %8.0f\n' "${names[$i]}" \
+    above "$peak" "$bound" && memory=MISS
+    if [ "$verdict" = MISS ] || [ "$memory" = MISS ]; then
+        missed=$((missed + 1))
+    fi
+    printf '%-16s %8.1f  %-6s %6.2f %-12s %4s  %6.2f  %8s %9s %4s  %8.0f\n' "${names[$i]}" \
         "$(awk -v t="$t" 'BEGIN {print t * 1000}')" "${bases[$i]}" "$q" "$target" \
-        "$verdict" "$peak" "$bound" "$memory" \
+        "$verdict" "$qc" "$peak" "$bound" "$memory" \
         "$(awk -v b="${bytes[$i]}" -v t="$t" 'BEGIN {print b / t / 1e6}')"
 done
 echo

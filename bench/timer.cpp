@@ -4,15 +4,17 @@
 //
 // Runs COMMAND REPEAT times one after the other, each with its standard
 // output sent to OUTPUT (truncated first) and its standard error to
-// /dev/null, and prints the mean wall time of one run in seconds.  A run
-// that fails ends the timing with status 1.  Small images take a
-// millisecond or two, so they are timed in batches of several runs.
+// /dev/null, and prints the mean wall time and the mean processor time
+// (user and system) of one run, in seconds.  A run that fails ends the
+// timing with status 1.  Small images take a millisecond or two, so they
+// are timed in batches of several runs.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -40,7 +42,7 @@ int main(int argc, char **argv)
         return 1;
     }
 
-    double total = 0;
+    double total = 0, processor = 0;
     for (int i = 0; i < repeat; i++) {
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
@@ -55,15 +57,18 @@ int main(int argc, char **argv)
             return 1;
         }
         int status;
-        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        struct rusage usage;
+        while (wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
         }
         total += now() - start;
+        processor += (double)usage.ru_utime.tv_sec + usage.ru_utime.tv_usec * 1e-6 +
+                     (double)usage.ru_stime.tv_sec + usage.ru_stime.tv_usec * 1e-6;
         posix_spawn_file_actions_destroy(&actions);
         if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
             fprintf(stderr, "timer: %s failed\n", command[0]);
             return 1;
         }
     }
-    printf("%.6f\n", total / repeat);
+    printf("%.6f %.6f\n", total / repeat, processor / repeat);
     return 0;
 }

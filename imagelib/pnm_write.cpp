@@ -177,12 +177,13 @@ static void make_decimal_table(decimal_table *t, uint32_t count)
 }
 
 // One row of numbers: samples_per_pixel numbers per pixel, taken from the
-// last fields of each pixel (the blue one alone for gray).  Numbers are
-// separated by one blank and a line is broken before it would pass 70
-// characters; the row ends with a line break.  The separator is stored
-// first and the digits after it; the first number of the row has none and
-// its digits cover the slot.  The write position is kept in a local
-// pointer, refilled only when the buffer nears its end.
+// last fields of each pixel (the blue one alone for gray).  Every number is
+// written as a separator and its digits; the separator is a blank, or a
+// line break when the line would pass 70 characters.  The first number of
+// a row always gets a line break: it ends the line before, so that the
+// line break that ends a row is written by the next row (and the last one
+// by the caller).  The write position is kept in a local pointer, refilled
+// only when the buffer nears its end.
 template <int samples_per_pixel>
 static void write_plain_row(out_buffer *out, const pixel *row, int cols,
                             const decimal_table *table)
@@ -192,7 +193,7 @@ static void write_plain_row(out_buffer *out, const pixel *row, int cols,
     const size_t MOST_PER_NUMBER = 16;
     unsigned char *const last = out->data + OUT_BUFFER_SIZE - MOST_PER_NUMBER;
     unsigned char *p = out->data + out->used;
-    int line_length = -1; // no separator before the row's first number
+    int line_length = PLAIN_LINE_LIMIT; // the first number starts a line
     for (int c = 0; c < cols; c++) {
         const uint32_t values[3] = {row[c].r, row[c].g, row[c].b};
         for (int i = 3 - samples_per_pixel; i < 3; i++) {
@@ -202,29 +203,21 @@ static void write_plain_row(out_buffer *out, const pixel *row, int cols,
                 p = out->data;
             }
             const uint32_t v = values[i];
-            const int separated = line_length >= 0;
             int n;
             if (v < table->count) {
                 const unsigned char *e = table->entries + (size_t)v * DECIMAL_ENTRY;
                 n = e[DECIMAL_ENTRY - 1];
-                memcpy(p + separated, e, DECIMAL_ENTRY);
+                memcpy(p + 1, e, DECIMAL_ENTRY);
             } else {
                 n = decimal_length(v);
-                put_decimal(p + separated, v, n);
+                put_decimal(p + 1, v, n);
             }
             const int wrap = line_length + 1 + n > PLAIN_LINE_LIMIT;
-            if (separated)
-                *p = wrap ? '\n' : ' ';
-            p += separated + n;
-            line_length = separated && !wrap ? line_length + 1 + n : n;
+            *p = wrap ? '\n' : ' ';
+            p += 1 + n;
+            line_length = wrap ? n : line_length + 1 + n;
         }
     }
-    if (p > last) {
-        out->used = (size_t)(p - out->data);
-        flush_out(out);
-        p = out->data;
-    }
-    *p++ = '\n';
     out->used = (size_t)(p - out->data);
 }
 
@@ -240,11 +233,24 @@ static void write_plain_rows(out_buffer *out, pixel **pixels, int cols,
     if (maxval < DECIMAL_TABLE_MOST &&
         numbers >= DECIMAL_TABLE_WORTH * ((uint64_t)maxval + 1))
         make_decimal_table(&table, maxval + 1);
-    for (int r = 0; r < rows; r++) {
-        if (color)
-            write_plain_row<3>(out, pixels[r], cols, &table);
-        else
-            write_plain_row<1>(out, pixels[r], cols, &table);
+    if (cols > 0) {
+        // The first row's first line break stands where the header's last
+        // one is; every later row ends the one before it.
+        out->used--;
+        for (int r = 0; r < rows; r++) {
+            if (color)
+                write_plain_row<3>(out, pixels[r], cols, &table);
+            else
+                write_plain_row<1>(out, pixels[r], cols, &table);
+        }
+        *reserve_out(out, 1) = '\n';
+        out->used++;
+    } else {
+        // Rows without numbers are empty lines.
+        for (int r = 0; r < rows; r++) {
+            *reserve_out(out, 1) = '\n';
+            out->used++;
+        }
     }
     free(table.entries);
 }

@@ -183,6 +183,8 @@ TEST(PnmWrite, PlainFormMatchesTheRuleForEveryKindOfNumber)
         {"gray 16-bit, table", 700, 400, 65535, 0},
         {"colour 16-bit, table", 311, 300, 65535, 1},
         {"colour, maxval 1", 129, 40, 1, 1},
+        {"rows without columns", 0, 3, 255, 0},
+        {"no rows", 4, 0, 255, 1},
     };
     const uint32_t awkward[] = {0, 9, 10, 99, 100, 9999, 10000, 65535, 99999, 100000,
                                 1234567, 4294967295u};
