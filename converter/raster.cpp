@@ -3,7 +3,10 @@
 
 #include "fits_sample.h"
 
+#include <cerrno>
 #include <cstdlib>
+#include <sys/stat.h>
+#include <unistd.h>
 
 // The raster reads at most this many bytes at a time: whole samples, in
 // cache.
@@ -153,10 +156,117 @@ static void read_gray(run_state *run, const sample_mapping *m, pixel **pixels)
     }
 }
 
+// Where the next bytes of one plane are, in a file that can be read at any
+// offset.
+struct plane_cursor {
+    int fd;
+    off_t at;
+};
+
+// Reads exactly n bytes at the cursor and moves it on.  0 when the file
+// cannot give them all: its end, or a read error.
+static int read_at(plane_cursor *cursor, unsigned char *bytes, size_t n)
+{
+    while (n > 0) {
+        ssize_t got = pread(cursor->fd, bytes, n, cursor->at);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return 0;
+        bytes += got;
+        n -= (size_t)got;
+        cursor->at += got;
+    }
+    return 1;
+}
+
+// Maps count samples of a plane, numbered in file order from first, into
+// one field of their pixels, row by row.
+static void store_samples(const run_state *run, const sample_mapping *m,
+                          const unsigned char *bytes, size_t first,
+                          size_t count, pixel **pixels, int field)
+{
+    const size_t size = (size_t)fits_sample_bytes(run->header.bitpix);
+    const size_t cols = (size_t)run->cols;
+    while (count > 0) {
+        const size_t r = first / cols, c = first % cols;
+        const size_t n = cols - c < count ? cols - c : count;
+        map_samples(m, bytes, n, pixels[r] + c, field);
+        bytes += n * size;
+        first += n;
+        count -= n;
+    }
+}
+
+// A read of plane failed (0-based), with every plane before it read up to
+// the same place.  Plane by plane, each plane before it would have been
+// read to its end first, the next plane announced, and so on up to the
+// failed one: do just that, so that the messages and the error come out
+// the same.
+[[noreturn]] static void fail_as_plane_by_plane(run_state *run,
+                                                plane_cursor *cursors,
+                                                int failed, off_t data_at,
+                                                off_t plane_bytes,
+                                                unsigned char *chunk)
+{
+    for (int p = 0; p < failed; p++) {
+        const off_t end = data_at + (p + 1) * plane_bytes;
+        while (cursors[p].at < end) {
+            off_t n = end - cursors[p].at;
+            if (n > (off_t)RASTER_CHUNK_BYTES)
+                n = (off_t)RASTER_CHUNK_BYTES;
+            if (!read_at(&cursors[p], chunk, (size_t)n))
+                pm_error("EOF / read error");
+        }
+        pm_message("reading image plane %d of %d", p + 2, run->planes);
+    }
+    pm_error("EOF / read error");
+}
+
+// Colour from a file that can be read at any offset: the three planes are
+// read side by side, a chunk of each in turn, so that the pixels of a chunk
+// get all three fields while they are in cache, and the array is written
+// in one pass instead of one pass per plane.  The messages come out in the
+// same order as plane by plane (the later planes' when all is read), and so
+// does a failure.
+static void read_color_side_by_side(run_state *run, const sample_mapping *m,
+                                    pixel **pixels, off_t data_at)
+{
+    unsigned char chunk[RASTER_CHUNK_BYTES];
+    const size_t size = (size_t)fits_sample_bytes(run->header.bitpix);
+    const size_t per_chunk = RASTER_CHUNK_BYTES / size;
+    const size_t per_plane = (size_t)run->rows * (size_t)run->cols;
+    const off_t plane_bytes = (off_t)(per_plane * size);
+    const int fd = fileno(run->in);
+    plane_cursor cursors[3] = {{fd, data_at},
+                               {fd, data_at + plane_bytes},
+                               {fd, data_at + 2 * plane_bytes}};
+    pm_message("reading image plane 1 of %d", run->planes);
+    for (size_t first = 0; first < per_plane; first += per_chunk) {
+        const size_t n = per_plane - first < per_chunk ? per_plane - first
+                                                        : per_chunk;
+        for (int p = 0; p < 3; p++) {
+            if (!read_at(&cursors[p], chunk, n * size))
+                fail_as_plane_by_plane(run, cursors, p, data_at, plane_bytes,
+                                       chunk);
+            store_samples(run, m, chunk, first, n, pixels, p);
+        }
+    }
+    pm_message("reading image plane 2 of %d", run->planes);
+    pm_message("reading image plane 3 of %d", run->planes);
+}
+
 static void read_color(run_state *run, const sample_mapping *m,
                        pixel **pixels)
 {
     pm_message("writing PPM file");
+    struct stat st;
+    const off_t data_at = ftello(run->in);
+    if (data_at >= 0 && fstat(fileno(run->in), &st) == 0 && S_ISREG(st.st_mode)) {
+        read_color_side_by_side(run, m, pixels, data_at);
+        return;
+    }
+    // A pipe can only be read in order.
     for (int plane = 1; plane <= run->planes; plane++) {
         pm_message("reading image plane %d of %d", plane, run->planes);
         read_plane(run, m, pixels, plane - 1);

@@ -168,3 +168,81 @@ TEST(Raster, WriteFailuresAreNeverStatusZero)
     EXPECT_EQ(run_fitsconv({tiny}, "", "/dev/full").status, 1);
     EXPECT_EQ(run_fitsconv({"-printmax", tiny}, "", "/dev/full").status, 1);
 }
+
+// A 16-bit cube of three planes, cols x rows, with a distinct value in
+// every cell of every plane; DATAMIN 0, DATAMAX 65535 and BZERO 32768 make
+// the mapping the identity, so the expected image is the samples
+// themselves.
+static std::vector<double> cube_values(int cols, int rows)
+{
+    std::vector<double> v;
+    for (int plane = 0; plane < 3; plane++)
+        for (int i = 0; i < cols * rows; i++)
+            v.push_back((double)((i * 7 + plane * 20011) % 65536) - 32768);
+    return v;
+}
+
+static std::string identity_cube(int cols, int rows)
+{
+    return image(16, {cols, rows, 3}, cube_values(cols, rows),
+                 ranged(0, 65535, {fits_card("BZERO", "32768")}));
+}
+
+TEST(Raster, ColourFromFileAndFromPipeAgree)
+{
+    // Planes larger than one read of the raster, with rows that do not
+    // divide it: a named file is read plane beside plane, a pipe plane
+    // after plane; both must give every pixel its three samples.
+    const int cols = 301, rows = 150;
+    const std::vector<double> v = cube_values(cols, rows);
+    std::string want = "P6\n301 150\n65535\n";
+    for (int i = 0; i < cols * rows; i++)
+        for (int plane = 0; plane < 3; plane++) {
+            const int x = (int)v[(size_t)plane * cols * rows + i] + 32768;
+            want += bytes({x >> 8, x & 0xFF});
+        }
+    const std::string file = identity_cube(cols, rows);
+    run_result named = run_fitsconv({write_temp_file("wide-cube.fits", file)});
+    run_result piped = run_fitsconv({}, file);
+    EXPECT_EQ(named.status, 0);
+    EXPECT_TRUE(named.out == want);
+    EXPECT_EQ(piped.status, 0);
+    EXPECT_TRUE(piped.out == want);
+    EXPECT_EQ(named.err, piped.err);
+}
+
+TEST(Raster, ColourCutShortFailsAfterTheSameMessages)
+{
+    // Cut inside each plane (past the first read of it, or in it), and
+    // right at a plane's end: the messages before the error are those of
+    // reading plane after plane, whether the file is named or piped.
+    const int cols = 200, rows = 200; // 80000 bytes a plane
+    const std::string full = identity_cube(cols, rows);
+    const size_t data_at = full.size() - pad_block(std::string(3 * 80000, 'x')).size();
+    const std::string PLANE = "fitsconv: reading image plane ";
+    const std::string EOF_ERROR = "fitsconv: EOF / read error";
+    struct {
+        const char *name;
+        size_t keep; // data bytes kept
+        std::vector<std::string> err;
+    } cases[] = {
+        {"in plane 1", 70001, {WRITING_PPM, PLANE + "1 of 3", EOF_ERROR}},
+        {"at the end of plane 1", 80000,
+         {WRITING_PPM, PLANE + "1 of 3", PLANE + "2 of 3", EOF_ERROR}},
+        {"early in plane 2", 80000 + 1001,
+         {WRITING_PPM, PLANE + "1 of 3", PLANE + "2 of 3", EOF_ERROR}},
+        {"late in plane 3", 160000 + 79999,
+         {WRITING_PPM, PLANE + "1 of 3", PLANE + "2 of 3", PLANE + "3 of 3", EOF_ERROR}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string cut = full.substr(0, data_at + c.keep);
+        run_result named = run_fitsconv({write_temp_file("cut-cube.fits", cut)});
+        EXPECT_EQ(named.status, 1);
+        EXPECT_EQ(named.out, "");
+        EXPECT_EQ(lines_of(named.err), c.err);
+        run_result piped = run_fitsconv({}, cut);
+        EXPECT_EQ(piped.status, 1);
+        EXPECT_EQ(lines_of(piped.err), c.err);
+    }
+}
