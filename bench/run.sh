@@ -23,8 +23,8 @@ cd "$(dirname "$0")/.."
 #   name | input | fitsconv options | compared with | target ratio | target ms
 # The input is a file made by make_inputs; a name ending in .gz is made from
 # the plain file with gzip.  "compared with" is floor (bench/floor on the
-# same input) or the name of an earlier row, timed in the same round.  A
-# target of - is none.
+# same input) or the name of another row, whose fitsconv run is timed again
+# next to this one.  A target of - is none.
 ROWS='
 u16             | u16.fits             |           | floor | 1.5 | -
 u16-range       | u16-range.fits       |           | floor | 1.4 | -
@@ -179,24 +179,20 @@ for ((round = 1; round <= ROUNDS; round++)); do
     # next (the system has to find and clear the memory afresh); one
     # untimed run puts every round on the same footing.
     time_floor 0 >/dev/null
-    declare -a wall=() cpu=()
     for ((i = 0; i < count; i++)); do
+        # The row and what it is compared with, side by side.
         if [ "${bases[$i]}" = floor ]; then
-            if ((round % 2)); then
-                read -r t tc < <(time_fitsconv $i)
-                read -r f fc < <(time_floor $i)
-            else
-                read -r f fc < <(time_floor $i)
-                read -r t tc < <(time_fitsconv $i)
-            fi
+            base_run="time_floor $i"
         else
-            read -r t tc < <(time_fitsconv $i)
-            j=$(row_index "${bases[$i]}")
-            f=${wall[$j]}
-            fc=${cpu[$j]}
+            base_run="time_fitsconv $(row_index "${bases[$i]}")"
         fi
-        wall[$i]=$t
-        cpu[$i]=$tc
+        if ((round % 2)); then
+            read -r t tc < <(time_fitsconv $i)
+            read -r f fc < <($base_run)
+        else
+            read -r f fc < <($base_run)
+            read -r t tc < <(time_fitsconv $i)
+        fi
         times[$i]+=" $t"
         ratios[$i]+=" $(ratio "$t" "$f")"
         cpu_ratios[$i]+=" $(ratio "$tc" "$fc")"
