@@ -41,13 +41,83 @@ static T first_zero(const unsigned char *p, size_t count)
     return load(p + i * sizeof(T));
 }
 
-// Floating-point samples.  NaN compares false, so it changes neither end.
-// Several running pairs of extremes, merged at the end, keep the
-// comparisons from waiting on one another; they find the same values as
-// one pair in file order, except that +0 and -0 compare equal and a scan in
-// file order keeps the zero it met first.  So when a zero becomes a new
-// end, it is the chunk's first zero.  Widening float to double is exact
-// and keeps the order, so single-precision samples are compared as floats.
+// The running extremes of eight lanes of floating-point samples over the
+// first count / 8 * 8 samples, lane k taking samples k, k + 8, k + 16, ...
+// NaN compares false, so it changes neither end.  Returns the number of
+// samples taken.
+template <typename T, T load(const unsigned char *)>
+static size_t extremes_in_lanes(const unsigned char *p, size_t count,
+                                T *low, T *high)
+{
+    size_t i = 0;
+    for (; i + 8 <= count; i += 8) {
+        for (int k = 0; k < 8; k++) {
+            T v = load(p + (i + k) * sizeof(T));
+            low[k] = v < low[k] ? v : low[k];
+            high[k] = v > high[k] ? v : high[k];
+        }
+    }
+    return i;
+}
+
+#ifdef __SSE2__
+// The same with four (or two) lanes to a register.  MINPS and MAXPS give
+// their second operand unless the first is smaller (larger), exactly the
+// "v < low ? v : low" of one lane.
+template <>
+size_t extremes_in_lanes<float, load_f32>(const unsigned char *p, size_t count,
+                                          float *low, float *high)
+{
+    __m128 low_a = _mm_loadu_ps(low), low_b = _mm_loadu_ps(low + 4);
+    __m128 high_a = _mm_loadu_ps(high), high_b = _mm_loadu_ps(high + 4);
+    size_t i = 0;
+    for (; i + 8 <= count; i += 8) {
+        const __m128 a = load4_f32(p + i * 4), b = load4_f32(p + i * 4 + 16);
+        low_a = _mm_min_ps(a, low_a);
+        high_a = _mm_max_ps(a, high_a);
+        low_b = _mm_min_ps(b, low_b);
+        high_b = _mm_max_ps(b, high_b);
+    }
+    _mm_storeu_ps(low, low_a);
+    _mm_storeu_ps(low + 4, low_b);
+    _mm_storeu_ps(high, high_a);
+    _mm_storeu_ps(high + 4, high_b);
+    return i;
+}
+
+template <>
+size_t extremes_in_lanes<double, load_f64>(const unsigned char *p,
+                                           size_t count, double *low,
+                                           double *high)
+{
+    __m128d lows[4], highs[4];
+    for (int k = 0; k < 4; k++) {
+        lows[k] = _mm_loadu_pd(low + 2 * k);
+        highs[k] = _mm_loadu_pd(high + 2 * k);
+    }
+    size_t i = 0;
+    for (; i + 8 <= count; i += 8) {
+        for (int k = 0; k < 4; k++) {
+            const __m128d v = load2_f64(p + (i + 2 * k) * 8);
+            lows[k] = _mm_min_pd(v, lows[k]);
+            highs[k] = _mm_max_pd(v, highs[k]);
+        }
+    }
+    for (int k = 0; k < 4; k++) {
+        _mm_storeu_pd(low + 2 * k, lows[k]);
+        _mm_storeu_pd(high + 2 * k, highs[k]);
+    }
+    return i;
+}
+#endif
+
+// Floating-point samples.  Several running pairs of extremes, merged at
+// the end, keep the comparisons from waiting on one another; they find the
+// same values as one pair in file order, except that +0 and -0 compare
+// equal and a scan in file order keeps the zero it met first.  So when a
+// zero becomes a new end, it is the chunk's first zero.  Widening float to
+// double is exact and keeps the order, so single-precision samples are
+// compared as floats.
 template <typename T, T load(const unsigned char *)>
 static void fold_floats(const unsigned char *p, size_t count, double *lo,
                         double *hi)
@@ -58,14 +128,7 @@ static void fold_floats(const unsigned char *p, size_t count, double *lo,
         low[k] = (T)INFINITY;
         high[k] = (T)-INFINITY;
     }
-    size_t i = 0;
-    for (; i + LANES <= count; i += LANES) {
-        for (int k = 0; k < LANES; k++) {
-            T v = load(p + (i + k) * sizeof(T));
-            low[k] = v < low[k] ? v : low[k];
-            high[k] = v > high[k] ? v : high[k];
-        }
-    }
+    size_t i = extremes_in_lanes<T, load>(p, count, low, high);
     for (; i < count; i++) {
         T v = load(p + i * sizeof(T));
         low[0] = v < low[0] ? v : low[0];

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <sys/stat.h>
+#include <type_traits>
 #include <unistd.h>
 
 // The raster reads at most this many bytes at a time: whole samples, in
@@ -71,6 +72,77 @@ static void map_each(const sample_mapping *m, const unsigned char *p,
                                    bzero, datamin, scale, maxval);
 }
 
+#ifdef __SSE2__
+// map_sample on two samples at once: the same operations in the same
+// order, each exact in its lane, and the clamp as a minimum and a maximum.
+// MINPD gives its second operand unless the first is smaller, so a NaN k
+// becomes maxval, and k at or above maxval becomes maxval; MAXPD then
+// turns anything below 0 into 0.  What is left lies in 0..maxval, where
+// the conversion truncates as map_sample's does.
+struct mapping_lanes {
+    __m128d bscale, bzero, datamin, scale, top, zero;
+};
+
+static mapping_lanes lanes_of(const sample_mapping *m)
+{
+    return mapping_lanes{_mm_set1_pd(m->bscale), _mm_set1_pd(m->bzero),
+                         _mm_set1_pd(m->datamin), _mm_set1_pd(m->scale),
+                         _mm_set1_pd((double)m->maxval), _mm_setzero_pd()};
+}
+
+// Two mapped values, in the low two 32-bit lanes.
+static inline __m128i map_two(const mapping_lanes *l, __m128d v)
+{
+    __m128d k = _mm_mul_pd(_mm_sub_pd(_mm_add_pd(_mm_mul_pd(v, l->bscale), l->bzero),
+                                      l->datamin),
+                           l->scale);
+    k = _mm_max_pd(_mm_min_pd(k, l->top), l->zero);
+    return _mm_cvttpd_epi32(k);
+}
+
+// Four mapped values from four samples of type T (int32_t, float or
+// double).
+template <typename T>
+static inline __m128i map_four(const mapping_lanes *l, const unsigned char *p)
+{
+    __m128d a, b;
+    if (std::is_same<T, float>::value) {
+        const __m128 f = load4_f32(p);
+        a = _mm_cvtps_pd(f);
+        b = _mm_cvtps_pd(_mm_movehl_ps(f, f));
+    } else if (std::is_same<T, int32_t>::value) {
+        const __m128i x = load4_be32(p);
+        a = _mm_cvtepi32_pd(x);
+        b = _mm_cvtepi32_pd(_mm_shuffle_epi32(x, _MM_SHUFFLE(1, 0, 3, 2)));
+    } else {
+        a = load2_f64(p);
+        b = load2_f64(p + 16);
+    }
+    return _mm_unpacklo_epi64(map_two(l, a), map_two(l, b));
+}
+
+// Samples of the wider types four at a time, each value stored straight
+// into its field; the odd few at the end one at a time.
+template <uint32_t pixel::*field, typename T, T load(const unsigned char *)>
+static void map_each_lanes(const sample_mapping *m, const unsigned char *p,
+                           size_t count, pixel *row)
+{
+    const mapping_lanes l = lanes_of(m);
+    size_t i = 0;
+    for (; i + 4 <= count; i += 4) {
+        __m128i v = map_four<T>(&l, p + i * sizeof(T));
+        row[i].*field = (uint32_t)_mm_cvtsi128_si32(v);
+        row[i + 1].*field = (uint32_t)_mm_cvtsi128_si32(_mm_srli_si128(v, 4));
+        row[i + 2].*field = (uint32_t)_mm_cvtsi128_si32(_mm_srli_si128(v, 8));
+        row[i + 3].*field = (uint32_t)_mm_cvtsi128_si32(_mm_srli_si128(v, 12));
+    }
+    map_each<field, T, load>(m, p + i * sizeof(T), count - i, row + i);
+}
+#define MAP_WIDE map_each_lanes
+#else
+#define MAP_WIDE map_each
+#endif
+
 template <uint32_t pixel::*field>
 static void map_into(const sample_mapping *m, const unsigned char *p,
                      size_t count, pixel *row)
@@ -90,13 +162,13 @@ static void map_into(const sample_mapping *m, const unsigned char *p,
         map_each<field, int16_t, load_s16>(m, p, count, row);
         break;
     case 32:
-        map_each<field, int32_t, load_s32>(m, p, count, row);
+        MAP_WIDE<field, int32_t, load_s32>(m, p, count, row);
         break;
     case -32:
-        map_each<field, float, load_f32>(m, p, count, row);
+        MAP_WIDE<field, float, load_f32>(m, p, count, row);
         break;
     case -64:
-        map_each<field, double, load_f64>(m, p, count, row);
+        MAP_WIDE<field, double, load_f64>(m, p, count, row);
         break;
     }
 }

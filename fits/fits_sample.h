@@ -97,4 +97,37 @@ inline double decode_f64(const unsigned char *p)
     return load_f64(p);
 }
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+
+// Several samples at once, for the loops that work on whole rows: the same
+// bytes in the same order, turned around in each lane.  SSE2 is part of
+// every x86-64 processor; elsewhere the one-sample loaders above serve.
+inline __m128i swap_bytes_in_16(__m128i x)
+{
+    return _mm_or_si128(_mm_slli_epi16(x, 8), _mm_srli_epi16(x, 8));
+}
+
+// Four 32-bit samples.
+inline __m128i load4_be32(const unsigned char *p)
+{
+    __m128i x = swap_bytes_in_16(_mm_loadu_si128((const __m128i *)p));
+    x = _mm_shufflelo_epi16(x, _MM_SHUFFLE(2, 3, 0, 1));
+    return _mm_shufflehi_epi16(x, _MM_SHUFFLE(2, 3, 0, 1));
+}
+
+inline __m128 load4_f32(const unsigned char *p)
+{
+    return _mm_castsi128_ps(load4_be32(p));
+}
+
+// Two 64-bit samples.
+inline __m128d load2_f64(const unsigned char *p)
+{
+    __m128i x = swap_bytes_in_16(_mm_loadu_si128((const __m128i *)p));
+    x = _mm_shufflelo_epi16(x, _MM_SHUFFLE(0, 1, 2, 3));
+    return _mm_castsi128_pd(_mm_shufflehi_epi16(x, _MM_SHUFFLE(0, 1, 2, 3)));
+}
+#endif
+
 #endif

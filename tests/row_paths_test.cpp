@@ -82,6 +82,13 @@ TEST(FoldExtremes, MatchesTheOneByOneScan)
         {"-0 then +0", -64, {5, -0.0, 4, 3, 2, 6, 7, 8, 0.0, 9}},
         {"zero as the top end", -32, {-5, -0.0, -4, -3, -2, -6, -7, -8, 0.0, -9}},
         {"zero as the top end, +0 first", -64, {-5, 0.0, -4, -3, -2, -6, -7, -8, -0.0}},
+        // A NaN last in every lane must not hide the lane's extremes.
+        {"NaN closing every lane", -32,
+         {3, 1, 4, 1, 5, 9, 2, 6, NAN, NAN, NAN, NAN, NAN, NAN, NAN, NAN, 7}},
+        {"NaN closing every lane, double", -64,
+         {3, 1, 4, 1, 5, 9, 2, 6, NAN, NAN, NAN, NAN, NAN, NAN, NAN, NAN}},
+        {"NaN opening every lane", -32,
+         {NAN, NAN, NAN, NAN, NAN, NAN, NAN, NAN, 3, 1, 4, 1, 5, 9, 2, 6}},
         {"u8 extremes", 8, {0, 255, 17}},
         {"s16 extremes", 16, {-32768, 32767, 0}},
         {"s32 extremes", 32, {-2147483648.0, 2147483647.0, 5}},
