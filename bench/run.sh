@@ -6,7 +6,8 @@
 #   bash bench/run.sh             build, check every output, time, print the table
 #   bash bench/run.sh --record    write bench/reference.sha256 from this build
 #                                 instead of checking against it
-#   ROUNDS=15 bash bench/run.sh   more rounds (default 9)
+#   ROUNDS=15 bash bench/run.sh   more rounds (default 11)
+#   ROUNDS_SHOWN=1 bash bench/run.sh   also every round's figures
 #
 # Before anything is timed, every row's output is checked against
 # bench/reference.sha256, the outputs of the build the figures were last
@@ -43,7 +44,7 @@ small-cube3-ppm | small-cube3.fits     |           | floor | 2   | 3
 small-cube4-im2 | small-cube4.fits     | -image 2  | floor | 2   | 3
 '
 
-ROUNDS=${ROUNDS:-9}
+ROUNDS=${ROUNDS:-11}
 RECORD=0
 [ "${1:-}" = "--record" ] && RECORD=1
 REFERENCE=bench/reference.sha256
@@ -241,6 +242,13 @@ for ((i = 0; i < count; i++)); do
         "$verdict" "$qc" "$peak" "$bound" "$memory" \
         "$(awk -v b="${bytes[$i]}" -v t="$t" 'BEGIN {print b / t / 1e6}')"
 done
+if [ "${ROUNDS_SHOWN:-0}" = 1 ]; then
+    echo
+    echo "every round: wall seconds; ratio of wall; ratio of processor time"
+    for ((i = 0; i < count; i++)); do
+        echo "${names[$i]}:${times[$i]};${ratios[$i]};${cpu_ratios[$i]}"
+    done
+fi
 echo
 echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
 if [ $missed = 0 ]; then

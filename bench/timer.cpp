@@ -3,7 +3,7 @@
 //     timer REPEAT OUTPUT COMMAND [ARG...]
 //
 // Runs COMMAND REPEAT times one after the other, each with its standard
-// output sent to OUTPUT (truncated first) and its standard error to
+// output sent to OUTPUT (a new file each time) and its standard error to
 // /dev/null, and prints the mean wall time and the mean processor time
 // (user and system) of one run, in seconds.  A run that fails ends the
 // timing with status 1.  Small images take a millisecond or two, so they
@@ -49,6 +49,12 @@ int main(int argc, char **argv)
         posix_spawn_file_actions_addopen(&actions, 1, output,
                                          O_WRONLY | O_CREAT | O_TRUNC, 0644);
         posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        // The previous output is removed before the clock starts: freeing
+        // hundreds of megabytes is not the next run's work.
+        if (unlink(output) != 0 && errno != ENOENT) {
+            fprintf(stderr, "timer: can't remove %s: %s\n", output, strerror(errno));
+            return 1;
+        }
         const double start = now();
         pid_t pid;
         int err = posix_spawn(&pid, command[0], &actions, nullptr, command, environ);
