@@ -253,7 +253,8 @@ static int read_at(plane_cursor *cursor, unsigned char *bytes, size_t n)
 }
 
 // Maps count samples of a plane, numbered in file order from first, into
-// one field of their pixels, row by row.
+// one field of their pixels, row by row (-flip choosing the row as in
+// read_plane).
 static void store_samples(const run_state *run, const sample_mapping *m,
                           const unsigned char *bytes, size_t first,
                           size_t count, pixel **pixels, int field)
@@ -262,8 +263,9 @@ static void store_samples(const run_state *run, const sample_mapping *m,
     const size_t cols = (size_t)run->cols;
     while (count > 0) {
         const size_t r = first / cols, c = first % cols;
+        const size_t dest = run->flip ? (size_t)run->rows - 1 - r : r;
         const size_t n = cols - c < count ? cols - c : count;
-        map_samples(m, bytes, n, pixels[r] + c, field);
+        map_samples(m, bytes, n, pixels[dest] + c, field);
         bytes += n * size;
         first += n;
         count -= n;

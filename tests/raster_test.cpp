@@ -192,23 +192,35 @@ TEST(Raster, ColourFromFileAndFromPipeAgree)
 {
     // Planes larger than one read of the raster, with rows that do not
     // divide it: a named file is read plane beside plane, a pipe plane
-    // after plane; both must give every pixel its three samples.
+    // after plane; both must give every pixel its three samples, in the
+    // rows -flip chooses.
     const int cols = 301, rows = 150;
     const std::vector<double> v = cube_values(cols, rows);
-    std::string want = "P6\n301 150\n65535\n";
-    for (int i = 0; i < cols * rows; i++)
-        for (int plane = 0; plane < 3; plane++) {
-            const int x = (int)v[(size_t)plane * cols * rows + i] + 32768;
-            want += bytes({x >> 8, x & 0xFF});
-        }
     const std::string file = identity_cube(cols, rows);
-    run_result named = run_fitsconv({write_temp_file("wide-cube.fits", file)});
-    run_result piped = run_fitsconv({}, file);
-    EXPECT_EQ(named.status, 0);
-    EXPECT_TRUE(named.out == want);
-    EXPECT_EQ(piped.status, 0);
-    EXPECT_TRUE(piped.out == want);
-    EXPECT_EQ(named.err, piped.err);
+    const std::string path = write_temp_file("wide-cube.fits", file);
+    for (bool flip : {false, true}) {
+        SCOPED_TRACE(flip ? "-flip" : "top-down");
+        std::string want = "P6\n301 150\n65535\n";
+        for (int out_row = 0; out_row < rows; out_row++) {
+            const int r = flip ? rows - 1 - out_row : out_row;
+            for (int c = 0; c < cols; c++)
+                for (int plane = 0; plane < 3; plane++) {
+                    const int x = (int)v[(size_t)plane * cols * rows + r * cols + c] + 32768;
+                    want += bytes({x >> 8, x & 0xFF});
+                }
+        }
+        std::vector<std::string> args;
+        if (flip)
+            args.push_back("-flip");
+        run_result piped = run_fitsconv(args, file);
+        args.push_back(path);
+        run_result named = run_fitsconv(args);
+        EXPECT_EQ(named.status, 0);
+        EXPECT_TRUE(named.out == want);
+        EXPECT_EQ(piped.status, 0);
+        EXPECT_TRUE(piped.out == want);
+        EXPECT_EQ(named.err, piped.err);
+    }
 }
 
 TEST(Raster, ColourCutShortFailsAfterTheSameMessages)
