@@ -103,7 +103,7 @@ row_index() { # the row called $1
 for ((i = 0; i < count; i++)); do
     in=${inputs[$i]}
     if [ ! -f "$in" ] && [[ "$in" == *.gz ]]; then
-        gzip -c "${in%.gz}" >"$in"
+        gzip -n -c "${in%.gz}" >"$in"
     fi
 done
 
