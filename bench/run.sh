@@ -178,11 +178,14 @@ time_floor() { # row
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.4f", a / b}'; }
 echo "timing: $ROUNDS rounds ..."
 for ((round = 1; round <= ROUNDS; round++)); do
-    # The first large allocation after a pause can cost far more than the
-    # next (the system has to find and clear the memory afresh); one
-    # untimed run puts every round on the same footing.
-    time_floor 0 >/dev/null
     for ((i = 0; i < count; i++)); do
+        # A large allocation right after smaller ones (or after a pause) can
+        # cost far more than the next one of its size, as the system finds
+        # and clears the memory afresh.  One untimed run of the row first
+        # (its array and its output are the largest of the pair) puts both
+        # timed runs on the footing of a long batch of conversions, where
+        # memory is handed from one run to the next.
+        time_fitsconv $i >/dev/null
         # The row and what it is compared with, side by side.
         if [ "${bases[$i]}" = floor ]; then
             base_run="time_floor $i"
