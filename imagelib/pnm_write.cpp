@@ -8,6 +8,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 static const size_t OUT_BUFFER_SIZE = 1 << 18;
 static const int PLAIN_LINE_LIMIT = 70;
@@ -40,6 +43,49 @@ static void write_header(out_buffer *out, char magic, int cols, int rows,
     int n = snprintf((char *)p, 64, "P%c\n%d %d\n%u\n", magic, cols, rows,
                      (unsigned)maxval);
     out->used += n;
+}
+
+#ifdef __SSE2__
+// The low 16 bits of each 32-bit lane, gathered into the low 64 bits.
+static inline __m128i low_halves(__m128i x)
+{
+    x = _mm_shufflelo_epi16(x, _MM_SHUFFLE(3, 1, 2, 0));
+    x = _mm_shufflehi_epi16(x, _MM_SHUFFLE(3, 1, 2, 0));
+    return _mm_shuffle_epi32(x, _MM_SHUFFLE(3, 1, 2, 0));
+}
+
+static inline __m128i swap_bytes_in_16(__m128i x)
+{
+    return _mm_or_si128(_mm_slli_epi16(x, 8), _mm_srli_epi16(x, 8));
+}
+#endif
+
+// n colour pixels as six bytes each: every sample's low 16 bits, most
+// significant byte first.
+static void put_color16(unsigned char *p, const pixel *px, size_t n)
+{
+    size_t i = 0;
+#ifdef __SSE2__
+    // Four pixels are twelve samples in three registers, and 24 bytes out.
+    for (; i + 4 <= n; i += 4) {
+        const __m128i *in = (const __m128i *)(px + i);
+        const __m128i a = low_halves(_mm_loadu_si128(in));
+        const __m128i b = low_halves(_mm_loadu_si128(in + 1));
+        const __m128i c = low_halves(_mm_loadu_si128(in + 2));
+        unsigned char *q = p + 6 * i;
+        _mm_storeu_si128((__m128i *)q, swap_bytes_in_16(_mm_unpacklo_epi64(a, b)));
+        _mm_storel_epi64((__m128i *)(q + 16), swap_bytes_in_16(c));
+    }
+#endif
+    for (; i < n; i++) {
+        unsigned char *q = p + 6 * i;
+        q[0] = (unsigned char)(px[i].r >> 8);
+        q[1] = (unsigned char)px[i].r;
+        q[2] = (unsigned char)(px[i].g >> 8);
+        q[3] = (unsigned char)px[i].g;
+        q[4] = (unsigned char)(px[i].b >> 8);
+        q[5] = (unsigned char)px[i].b;
+    }
 }
 
 static void write_raw_rows(out_buffer *out, pixel **pixels, int cols, int rows,
@@ -78,15 +124,7 @@ static void write_raw_rows(out_buffer *out, pixel **pixels, int cols, int rows,
                     p[3 * i + 2] = (unsigned char)px[i].b;
                 }
             } else {
-                for (size_t i = 0; i < n; i++) {
-                    unsigned char *q = p + 6 * i;
-                    q[0] = (unsigned char)(px[i].r >> 8);
-                    q[1] = (unsigned char)px[i].r;
-                    q[2] = (unsigned char)(px[i].g >> 8);
-                    q[3] = (unsigned char)px[i].g;
-                    q[4] = (unsigned char)(px[i].b >> 8);
-                    q[5] = (unsigned char)px[i].b;
-                }
+                put_color16(p, px, n);
             }
             out->used += n * pixel_bytes;
             c += n;

@@ -208,3 +208,51 @@ TEST(PnmWrite, PlainFormMatchesTheRuleForEveryKindOfNumber)
         EXPECT_TRUE(got == want);
     }
 }
+
+TEST(PnmWrite, RawFormMatchesTheRuleForEveryWidth)
+{
+    // One byte per sample below maxval 256, else two, most significant
+    // first; the writer's several-at-a-time paths against that rule, with
+    // widths that are not a multiple of their step and an image larger
+    // than the writer's buffer.
+    struct {
+        const char *name;
+        int cols, rows;
+        uint32_t maxval;
+        int color;
+    } cases[] = {
+        {"gray 8-bit", 7, 5, 255, 0},        {"gray 16-bit", 9, 3, 65535, 0},
+        {"colour 8-bit", 5, 3, 200, 1},      {"colour 16-bit", 7, 3, 65535, 1},
+        {"colour 16-bit, one pixel", 1, 2, 1000, 1},
+        {"colour 16-bit, large", 1001, 90, 65535, 1},
+        {"gray 16-bit, large", 1003, 300, 40000, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<pixel> p((size_t)c.cols * c.rows);
+        uint32_t x = 5;
+        for (pixel &px : p) {
+            uint32_t v[3];
+            for (uint32_t &s : v) {
+                x = x * 1664525u + 1013904223u;
+                s = (x >> 8) % (c.maxval + 1);
+            }
+            px = c.color ? pixel{v[0], v[1], v[2]} : pixel{0, 0, v[2]};
+        }
+        std::string want = std::string(c.color ? "P6\n" : "P5\n") + std::to_string(c.cols) +
+                           " " + std::to_string(c.rows) + "\n" + std::to_string(c.maxval) + "\n";
+        for (const pixel &px : p) {
+            std::vector<uint32_t> samples = c.color ? std::vector<uint32_t>{px.r, px.g, px.b}
+                                                    : std::vector<uint32_t>{px.b};
+            for (uint32_t s : samples) {
+                if (c.maxval > 255)
+                    want.push_back((char)(s >> 8));
+                want.push_back((char)(s & 0xFF));
+            }
+        }
+        std::string got = write_image(c.cols, c.rows, p, c.maxval,
+                                      c.color ? PPM_FORMAT : PGM_FORMAT, 0);
+        ASSERT_EQ(got.size(), want.size());
+        EXPECT_TRUE(got == want);
+    }
+}
