@@ -120,15 +120,18 @@ static inline __m128i map_four(const mapping_lanes *l, const unsigned char *p)
     }
     return _mm_unpacklo_epi64(map_two(l, a), map_two(l, b));
 }
+#endif
 
-// Samples of the wider types four at a time, each value stored straight
-// into its field; the odd few at the end one at a time.
+// Samples of the wider types (32-bit, single and double): with SSE2 four at
+// a time, each value stored straight into its field, and the odd few at
+// the end one at a time.
 template <uint32_t pixel::*field, typename T, T load(const unsigned char *)>
-static void map_each_lanes(const sample_mapping *m, const unsigned char *p,
-                           size_t count, pixel *row)
+static void map_wide(const sample_mapping *m, const unsigned char *p,
+                     size_t count, pixel *row)
 {
-    const mapping_lanes l = lanes_of(m);
     size_t i = 0;
+#ifdef __SSE2__
+    const mapping_lanes l = lanes_of(m);
     for (; i + 4 <= count; i += 4) {
         __m128i v = map_four<T>(&l, p + i * sizeof(T));
         row[i].*field = (uint32_t)_mm_cvtsi128_si32(v);
@@ -136,12 +139,9 @@ static void map_each_lanes(const sample_mapping *m, const unsigned char *p,
         row[i + 2].*field = (uint32_t)_mm_cvtsi128_si32(_mm_srli_si128(v, 8));
         row[i + 3].*field = (uint32_t)_mm_cvtsi128_si32(_mm_srli_si128(v, 12));
     }
+#endif
     map_each<field, T, load>(m, p + i * sizeof(T), count - i, row + i);
 }
-#define MAP_WIDE map_each_lanes
-#else
-#define MAP_WIDE map_each
-#endif
 
 template <uint32_t pixel::*field>
 static void map_into(const sample_mapping *m, const unsigned char *p,
@@ -162,13 +162,13 @@ static void map_into(const sample_mapping *m, const unsigned char *p,
         map_each<field, int16_t, load_s16>(m, p, count, row);
         break;
     case 32:
-        MAP_WIDE<field, int32_t, load_s32>(m, p, count, row);
+        map_wide<field, int32_t, load_s32>(m, p, count, row);
         break;
     case -32:
-        MAP_WIDE<field, float, load_f32>(m, p, count, row);
+        map_wide<field, float, load_f32>(m, p, count, row);
         break;
     case -64:
-        MAP_WIDE<field, double, load_f64>(m, p, count, row);
+        map_wide<field, double, load_f64>(m, p, count, row);
         break;
     }
 }
@@ -272,11 +272,11 @@ static void store_samples(const run_state *run, const sample_mapping *m,
     }
 }
 
-// A read of plane failed (0-based), with every plane before it read up to
-// the same place.  Plane by plane, each plane before it would have been
-// read to its end first, the next plane announced, and so on up to the
-// failed one: do just that, so that the messages and the error come out
-// the same.
+// Reading plane number `failed` (counted from 0) went wrong, with every
+// plane before it read up to the same place.  Plane by plane, each plane
+// before it would have been read to its end first, the next plane
+// announced, and so on up to the failed one: do just that, so that the
+// messages and the error come out the same.
 [[noreturn]] static void fail_as_plane_by_plane(run_state *run,
                                                 plane_cursor *cursors,
                                                 int failed, off_t data_at,
@@ -340,7 +340,7 @@ static void read_color(run_state *run, const sample_mapping *m,
         read_color_side_by_side(run, m, pixels, data_at);
         return;
     }
-    // A pipe can only be read in order.
+    // A pipe or a decompressing stream can only be read in order.
     for (int plane = 1; plane <= run->planes; plane++) {
         pm_message("reading image plane %d of %d", plane, run->planes);
         read_plane(run, m, pixels, plane - 1);
