@@ -6,7 +6,7 @@
 #   bash bench/run.sh             build, check every output, time, print the table
 #   bash bench/run.sh --record    write bench/reference.sha256 from this build
 #                                 instead of checking against it
-#   ROUNDS=15 bash bench/run.sh   more rounds (default 11)
+#   ROUNDS=15 bash bench/run.sh   more rounds (default 9)
 #   ROUNDS_SHOWN=1 bash bench/run.sh   also every round's figures
 #
 # Before anything is timed, every row's output is checked against
@@ -46,7 +46,7 @@ small-cube3-ppm | small-cube3.fits     |           | floor | 2   | 3
 small-cube4-im2 | small-cube4.fits     | -image 2  | floor | 2   | 3
 '
 
-ROUNDS=${ROUNDS:-11}
+ROUNDS=${ROUNDS:-9}
 RECORD=0
 [ "${1:-}" = "--record" ] && RECORD=1
 REFERENCE=bench/reference.sha256
