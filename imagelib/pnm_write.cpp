@@ -88,6 +88,43 @@ static void put_color16(unsigned char *p, const pixel *px, size_t n)
     }
 }
 
+// Reading the pixel array back is most of the writer's work, and the
+// processor's own prefetching stops at every 4 KiB page: pixels are written
+// a group at a time, and the group a few kilobytes on is asked for first.
+static const size_t PREFETCH_GROUP = 64; // pixels, 768 bytes
+static const size_t PREFETCH_AHEAD = 4096;
+static const size_t CACHE_LINE = 64;
+
+static inline void prefetch_group(const pixel *px)
+{
+    const uintptr_t ahead = (uintptr_t)px + PREFETCH_AHEAD;
+    for (size_t b = 0; b < PREFETCH_GROUP * sizeof(pixel); b += CACHE_LINE)
+        __builtin_prefetch((const void *)(ahead + b));
+}
+
+// n pixels in the raw form.
+static void put_raw(unsigned char *p, const pixel *px, size_t n, int color,
+                    int bytes_per_sample)
+{
+    if (!color && bytes_per_sample == 1) {
+        for (size_t i = 0; i < n; i++)
+            p[i] = (unsigned char)px[i].b;
+    } else if (!color) {
+        for (size_t i = 0; i < n; i++) {
+            p[2 * i] = (unsigned char)(px[i].b >> 8);
+            p[2 * i + 1] = (unsigned char)px[i].b;
+        }
+    } else if (bytes_per_sample == 1) {
+        for (size_t i = 0; i < n; i++) {
+            p[3 * i] = (unsigned char)px[i].r;
+            p[3 * i + 1] = (unsigned char)px[i].g;
+            p[3 * i + 2] = (unsigned char)px[i].b;
+        }
+    } else {
+        put_color16(p, px, n);
+    }
+}
+
 static void write_raw_rows(out_buffer *out, pixel **pixels, int cols, int rows,
                            uint32_t maxval, int color)
 {
@@ -109,22 +146,10 @@ static void write_raw_rows(out_buffer *out, pixel **pixels, int cols, int rows,
             size_t n = (size_t)cols - c < room ? (size_t)cols - c : room;
             unsigned char *p = out->data + out->used;
             const pixel *px = row + c;
-            if (!color && bytes_per_sample == 1) {
-                for (size_t i = 0; i < n; i++)
-                    p[i] = (unsigned char)px[i].b;
-            } else if (!color) {
-                for (size_t i = 0; i < n; i++) {
-                    p[2 * i] = (unsigned char)(px[i].b >> 8);
-                    p[2 * i + 1] = (unsigned char)px[i].b;
-                }
-            } else if (bytes_per_sample == 1) {
-                for (size_t i = 0; i < n; i++) {
-                    p[3 * i] = (unsigned char)px[i].r;
-                    p[3 * i + 1] = (unsigned char)px[i].g;
-                    p[3 * i + 2] = (unsigned char)px[i].b;
-                }
-            } else {
-                put_color16(p, px, n);
+            for (size_t g = 0; g < n; g += PREFETCH_GROUP) {
+                const size_t m = n - g < PREFETCH_GROUP ? n - g : PREFETCH_GROUP;
+                prefetch_group(px + g);
+                put_raw(p + g * pixel_bytes, px + g, m, color, bytes_per_sample);
             }
             out->used += n * pixel_bytes;
             c += n;
@@ -233,6 +258,8 @@ static void write_plain_row(out_buffer *out, const pixel *row, int cols,
     unsigned char *p = out->data + out->used;
     int line_length = PLAIN_LINE_LIMIT; // the first number starts a line
     for (int c = 0; c < cols; c++) {
+        if ((size_t)c % PREFETCH_GROUP == 0)
+            prefetch_group(row + c);
         const uint32_t values[3] = {row[c].r, row[c].g, row[c].b};
         for (int i = 3 - samples_per_pixel; i < 3; i++) {
             if (p > last) {
