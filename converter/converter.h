@@ -130,6 +130,12 @@ void init_sample_mapping(sample_mapping *m, const run_state *run,
 void map_samples(const sample_mapping *m, const unsigned char *bytes,
                  size_t count, pixel *row, int field);
 
+// The same for the three planes of a colour image at once, count samples of
+// each (red, green, blue), into whole pixels.
+void map_color_samples(const sample_mapping *m,
+                       const unsigned char *const bytes[3], size_t count,
+                       pixel *row);
+
 // Reads the planes, builds the image, writes it to standard output,
 // releases everything and ends the run with status 0.
 [[noreturn]] void convert_raster(run_state *run);

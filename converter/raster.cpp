@@ -184,6 +184,35 @@ void map_samples(const sample_mapping *m, const unsigned char *bytes,
         map_into<&pixel::b>(m, bytes, count, row);
 }
 
+// With a table, each pixel is written whole, once, instead of one field at
+// a time.
+template <int size>
+static void map_color_by_table(const sample_mapping *m,
+                               const unsigned char *const bytes[3],
+                               size_t count, pixel *row)
+{
+    const unsigned char *r = bytes[0], *g = bytes[1], *b = bytes[2];
+    const uint16_t *table = m->table;
+    for (size_t i = 0; i < count; i++)
+        row[i] = pixel{table[table_index(r + i * size, size)],
+                       table[table_index(g + i * size, size)],
+                       table[table_index(b + i * size, size)]};
+}
+
+void map_color_samples(const sample_mapping *m,
+                       const unsigned char *const bytes[3], size_t count,
+                       pixel *row)
+{
+    if (m->use_table && m->bitpix == 8) {
+        map_color_by_table<1>(m, bytes, count, row);
+    } else if (m->use_table) {
+        map_color_by_table<2>(m, bytes, count, row);
+    } else {
+        for (int field = 0; field < 3; field++)
+            map_samples(m, bytes[field], count, row, field);
+    }
+}
+
 // field: 0 red, 1 green, 2 blue; nullptr rows means read and drop.
 static void read_plane(run_state *run, const sample_mapping *m, pixel **rows,
                        int field)
@@ -252,25 +281,30 @@ static int read_at(plane_cursor *cursor, unsigned char *bytes, size_t n)
     return 1;
 }
 
-// Maps count samples of a plane, numbered in file order from first, into
-// one field of their pixels, row by row (-flip choosing the row as in
-// read_plane).
-static void store_samples(const run_state *run, const sample_mapping *m,
-                          const unsigned char *bytes, size_t first,
-                          size_t count, pixel **pixels, int field)
+// Maps count samples of each plane, numbered in file order from first,
+// into their pixels, row by row (-flip choosing the row as in read_plane).
+static void store_color_samples(const run_state *run, const sample_mapping *m,
+                                const unsigned char *const chunks[3],
+                                size_t first, size_t count, pixel **pixels)
 {
     const size_t size = (size_t)fits_sample_bytes(run->header.bitpix);
     const size_t cols = (size_t)run->cols;
-    while (count > 0) {
-        const size_t r = first / cols, c = first % cols;
+    size_t done = 0;
+    while (done < count) {
+        const size_t r = (first + done) / cols, c = (first + done) % cols;
         const size_t dest = run->flip ? (size_t)run->rows - 1 - r : r;
-        const size_t n = cols - c < count ? cols - c : count;
-        map_samples(m, bytes, n, pixels[dest] + c, field);
-        bytes += n * size;
-        first += n;
-        count -= n;
+        const size_t n = cols - c < count - done ? cols - c : count - done;
+        const unsigned char *const at[3] = {chunks[0] + done * size,
+                                            chunks[1] + done * size,
+                                            chunks[2] + done * size};
+        map_color_samples(m, at, n, pixels[dest] + c);
+        done += n;
     }
 }
+
+// Each plane of a colour image read side by side is read this many bytes
+// at a time: the three chunks and their pixels stay in cache together.
+static const size_t SIDE_BY_SIDE_CHUNK_BYTES = 1 << 15;
 
 // Reading plane number `failed` (counted from 0) went wrong, with every
 // plane before it read up to the same place.  Plane by plane, each plane
@@ -287,8 +321,8 @@ static void store_samples(const run_state *run, const sample_mapping *m,
         const off_t end = data_at + (p + 1) * plane_bytes;
         while (cursors[p].at < end) {
             off_t n = end - cursors[p].at;
-            if (n > (off_t)RASTER_CHUNK_BYTES)
-                n = (off_t)RASTER_CHUNK_BYTES;
+            if (n > (off_t)SIDE_BY_SIDE_CHUNK_BYTES)
+                n = (off_t)SIDE_BY_SIDE_CHUNK_BYTES;
             if (!read_at(&cursors[p], chunk, (size_t)n))
                 pm_error("EOF / read error");
         }
@@ -298,17 +332,17 @@ static void store_samples(const run_state *run, const sample_mapping *m,
 }
 
 // Colour from a file that can be read at any offset: the three planes are
-// read side by side, a chunk of each in turn, so that the pixels of a chunk
-// get all three fields while they are in cache, and the array is written
-// in one pass instead of one pass per plane.  The messages come out in the
-// same order as plane by plane (the later planes' when all is read), and so
-// does a failure.
+// read side by side, a chunk of each, so that each pixel gets its three
+// fields at once and the array is written in one pass instead of one pass
+// per plane.  The messages come out in the same order as plane by plane
+// (the later planes' when all is read), and so does a failure.
 static void read_color_side_by_side(run_state *run, const sample_mapping *m,
                                     pixel **pixels, off_t data_at)
 {
-    unsigned char chunk[RASTER_CHUNK_BYTES];
+    unsigned char chunks[3][SIDE_BY_SIDE_CHUNK_BYTES];
+    const unsigned char *const planes[3] = {chunks[0], chunks[1], chunks[2]};
     const size_t size = (size_t)fits_sample_bytes(run->header.bitpix);
-    const size_t per_chunk = RASTER_CHUNK_BYTES / size;
+    const size_t per_chunk = SIDE_BY_SIDE_CHUNK_BYTES / size;
     const size_t per_plane = (size_t)run->rows * (size_t)run->cols;
     const off_t plane_bytes = (off_t)(per_plane * size);
     const int fd = fileno(run->in);
@@ -320,11 +354,11 @@ static void read_color_side_by_side(run_state *run, const sample_mapping *m,
         const size_t n = per_plane - first < per_chunk ? per_plane - first
                                                         : per_chunk;
         for (int p = 0; p < 3; p++) {
-            if (!read_at(&cursors[p], chunk, n * size))
+            if (!read_at(&cursors[p], chunks[p], n * size))
                 fail_as_plane_by_plane(run, cursors, p, data_at, plane_bytes,
-                                       chunk);
-            store_samples(run, m, chunk, first, n, pixels, p);
+                                       chunks[p]);
         }
+        store_color_samples(run, m, planes, first, n, pixels);
     }
     pm_message("reading image plane 2 of %d", run->planes);
     pm_message("reading image plane 3 of %d", run->planes);

@@ -191,35 +191,41 @@ static std::string identity_cube(int cols, int rows)
 TEST(Raster, ColourFromFileAndFromPipeAgree)
 {
     // Planes larger than one read of the raster, with rows that do not
-    // divide it: a named file is read plane beside plane, a pipe plane
-    // after plane; both must give every pixel its three samples, in the
-    // rows -flip chooses.
-    const int cols = 301, rows = 150;
-    const std::vector<double> v = cube_values(cols, rows);
-    const std::string file = identity_cube(cols, rows);
-    const std::string path = write_temp_file("wide-cube.fits", file);
-    for (bool flip : {false, true}) {
-        SCOPED_TRACE(flip ? "-flip" : "top-down");
-        std::string want = "P6\n301 150\n65535\n";
-        for (int out_row = 0; out_row < rows; out_row++) {
-            const int r = flip ? rows - 1 - out_row : out_row;
-            for (int c = 0; c < cols; c++)
-                for (int plane = 0; plane < 3; plane++) {
-                    const int x = (int)v[(size_t)plane * cols * rows + r * cols + c] + 32768;
-                    want += bytes({x >> 8, x & 0xFF});
-                }
+    // divide it, small and large enough for the mapping table: a named file
+    // is read plane beside plane, a pipe plane after plane; both must give
+    // every pixel its three samples, in the rows -flip chooses.
+    const int sizes[][2] = {{301, 150}, {600, 450}};
+    for (const auto &size : sizes) {
+        const int cols = size[0], rows = size[1];
+        const std::vector<double> v = cube_values(cols, rows);
+        const std::string file = identity_cube(cols, rows);
+        const std::string path = write_temp_file("wide-cube.fits", file);
+        for (bool flip : {false, true}) {
+            SCOPED_TRACE(std::to_string(cols) + " x " + std::to_string(rows) +
+                         (flip ? ", -flip" : ", top-down"));
+            std::string want = "P6\n" + std::to_string(cols) + " " + std::to_string(rows) +
+                               "\n65535\n";
+            for (int out_row = 0; out_row < rows; out_row++) {
+                const int r = flip ? rows - 1 - out_row : out_row;
+                for (int c = 0; c < cols; c++)
+                    for (int plane = 0; plane < 3; plane++) {
+                        const int x =
+                            (int)v[(size_t)plane * cols * rows + r * cols + c] + 32768;
+                        want += bytes({x >> 8, x & 0xFF});
+                    }
+            }
+            std::vector<std::string> args;
+            if (flip)
+                args.push_back("-flip");
+            run_result piped = run_fitsconv(args, file);
+            args.push_back(path);
+            run_result named = run_fitsconv(args);
+            EXPECT_EQ(named.status, 0);
+            EXPECT_TRUE(named.out == want);
+            EXPECT_EQ(piped.status, 0);
+            EXPECT_TRUE(piped.out == want);
+            EXPECT_EQ(named.err, piped.err);
         }
-        std::vector<std::string> args;
-        if (flip)
-            args.push_back("-flip");
-        run_result piped = run_fitsconv(args, file);
-        args.push_back(path);
-        run_result named = run_fitsconv(args);
-        EXPECT_EQ(named.status, 0);
-        EXPECT_TRUE(named.out == want);
-        EXPECT_EQ(piped.status, 0);
-        EXPECT_TRUE(piped.out == want);
-        EXPECT_EQ(named.err, piped.err);
     }
 }
 

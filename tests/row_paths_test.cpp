@@ -211,3 +211,36 @@ TEST(MapSamples, MatchesMapSampleOfEachDecodedSample)
         }
     }
 }
+
+TEST(MapSamples, ColourAtOnceMatchesEachFieldAlone)
+{
+    std::unique_ptr<sample_mapping> m(new sample_mapping);
+    for (int bitpix : {8, 16, 32, -32, -64}) {
+        run_state run;
+        init_run_state(&run);
+        run.header.bitpix = bitpix;
+        run.header.bzero = bitpix == 16 ? 32768 : 0;
+        run.datamin = bitpix == 8 ? 10 : -3000;
+        run.datamax = bitpix == 8 ? 240 : 70000;
+        compute_scaling(&run);
+        std::string planes[3];
+        for (int p = 0; p < 3; p++)
+            planes[p] = bytes_of(bitpix, mixed_samples(bitpix, 1001, 40 + p));
+        const unsigned char *at[3];
+        for (int p = 0; p < 3; p++)
+            at[p] = (const unsigned char *)planes[p].data();
+        for (size_t samples_to_map : {(size_t)1, (size_t)1 << 30}) {
+            init_sample_mapping(m.get(), &run, samples_to_map);
+            SCOPED_TRACE("bitpix " + std::to_string(bitpix) + (m->use_table ? ", table" : ""));
+            std::vector<pixel> whole(1001, pixel{7, 8, 9}), each(1001, pixel{7, 8, 9});
+            map_color_samples(m.get(), at, whole.size(), whole.data());
+            for (int p = 0; p < 3; p++)
+                map_samples(m.get(), at[p], each.size(), each.data(), p);
+            for (size_t i = 0; i < whole.size(); i++) {
+                ASSERT_EQ(whole[i].r, each[i].r) << i;
+                ASSERT_EQ(whole[i].g, each[i].g) << i;
+                ASSERT_EQ(whole[i].b, each[i].b) << i;
+            }
+        }
+    }
+}
