@@ -155,12 +155,18 @@ static void BM_write_gray(benchmark::State &state)
             x = x * 1664525u + 1013904223u;
             pixels[r][c].b = (x >> 8) % (maxval + 1);
         }
+    // The size of the image written, for a rate in bytes.
+    FILE *sized = tmpfile();
+    pnm_writepnm(sized, pixels, cols, rows, maxval, PGM_FORMAT, (int)state.range(1));
+    const long image_bytes = ftell(sized);
+    fclose(sized);
     FILE *out = fopen("/dev/null", "wb");
     for (auto _ : state)
         pnm_writepnm(out, pixels, cols, rows, maxval, PGM_FORMAT, (int)state.range(1));
     fclose(out);
     pm_freearray((void **)pixels, rows);
     state.SetItemsProcessed(state.iterations() * cols * rows);
+    state.SetBytesProcessed(state.iterations() * image_bytes);
 }
 BENCHMARK(BM_write_gray)
     ->Args({255, 0})->Args({65535, 0})->Args({255, 1})->Args({65535, 1})
