@@ -190,10 +190,14 @@ static void write_image(const std::string &folder, const image_spec *spec,
         f.noise = 25;
         f.full_well = 65535;
     }
-    // A few thousand stars on the large images, as densely on the small.
-    f.stars = (int)((double)f.cols * f.rows / (8192.0 * 8192.0) * 4000);
-    if (f.stars < 30)
-        f.stars = 30;
+    // A few thousand stars on the large images (4000 on 8192 x 8192, 3000
+    // on 4096 x 4096), at the density of the largest on the small ones.
+    if (f.cols >= 8192)
+        f.stars = 4000;
+    else if (f.cols >= 4096)
+        f.stars = 3000;
+    else
+        f.stars = 30 + (int)((double)f.cols * f.rows / (8192.0 * 8192.0) * 4000);
 
     std::string path = folder + "/" + prefix + spec->name + ".fits";
     FILE *out = fopen(path.c_str(), "wb");
