@@ -349,7 +349,7 @@ static void read_color_side_by_side(run_state *run, const sample_mapping *m,
     plane_cursor cursors[3] = {{fd, data_at},
                                {fd, data_at + plane_bytes},
                                {fd, data_at + 2 * plane_bytes}};
-    pm_message("reading image plane 1 of %d", run->planes);
+    pm_message("reading image plane %d of %d", 1, run->planes);
     for (size_t first = 0; first < per_plane; first += per_chunk) {
         const size_t n = per_plane - first < per_chunk ? per_plane - first
                                                         : per_chunk;
@@ -360,8 +360,8 @@ static void read_color_side_by_side(run_state *run, const sample_mapping *m,
         }
         store_color_samples(run, m, planes, first, n, pixels);
     }
-    pm_message("reading image plane 2 of %d", run->planes);
-    pm_message("reading image plane 3 of %d", run->planes);
+    pm_message("reading image plane %d of %d", 2, run->planes);
+    pm_message("reading image plane %d of %d", 3, run->planes);
 }
 
 static void read_color(run_state *run, const sample_mapping *m,
