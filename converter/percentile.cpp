@@ -20,7 +20,8 @@
 
 static const int HISTOGRAM_BITS = 16;
 static const size_t HISTOGRAM_BINS = (size_t)1 << HISTOGRAM_BITS;
-static const size_t PERCENTILE_CHUNK = 4096;
+// The passes read this many bytes at a time: whole samples, in cache.
+static const size_t PERCENTILE_CHUNK_BYTES = 1 << 16;
 
 // What one pass over the data counts.
 struct percentile_pass {
@@ -56,41 +57,73 @@ static int key_bits_for(int bitpix)
     }
 }
 
-// Keys of each sample type, from the sample as read (never NaN here).
-static inline uint64_t key_u8(double v)
-{
-    return (uint64_t)v;
-}
+// Keys of each sample type, made straight from the sample's bytes as read,
+// so that no sample is decoded.  Each type's key is what it was when keys
+// were made from the decoded value: the byte itself, a two's-complement
+// integer with its sign bit flipped (the value plus 32768 or 2^31), and
+// the IEEE bits below.  is_nan says which samples are left out: NaN has
+// no place in the order, and only the floating-point types hold it.
+struct key_u8 {
+    static const size_t size = 1;
+    static bool is_nan(const unsigned char *) { return false; }
+    static uint64_t of(const unsigned char *p) { return p[0]; }
+};
 
-static inline uint64_t key_s16(double v)
-{
-    return (uint64_t)((int)v + 32768);
-}
+struct key_s16 {
+    static const size_t size = 2;
+    static bool is_nan(const unsigned char *) { return false; }
+    static uint64_t of(const unsigned char *p)
+    {
+        return ((unsigned)p[0] << 8 | p[1]) ^ 0x8000u;
+    }
+};
 
-static inline uint64_t key_s32(double v)
-{
-    return (uint32_t)(int32_t)v ^ 0x80000000u;
-}
+struct key_s32 {
+    static const size_t size = 4;
+    static bool is_nan(const unsigned char *) { return false; }
+    static uint64_t of(const unsigned char *p)
+    {
+        return load_be32(p) ^ 0x80000000u;
+    }
+};
 
 // IEEE bits ordered as unsigned numbers: negative values have every bit
-// inverted, others the sign bit set.  Adding +0.0 turns -0.0 into +0.0, so
-// the two zeros get one key, as a plain comparison holds them equal.
-static inline uint64_t key_f32(double v)
-{
-    float f = (float)v + 0.0f; // exact: the sample was widened from a float
-    uint32_t bits;
-    memcpy(&bits, &f, sizeof bits);
-    return bits & 0x80000000u ? ~bits : bits | 0x80000000u;
-}
+// inverted, others the sign bit set.  -0.0 would so land one below +0.0;
+// adding one to its key gives the two zeros one key, as a plain comparison
+// holds them equal.  The key is made without a branch on the sign, which
+// the samples of a star field would make hard to foresee.
+struct key_f32 {
+    static const size_t size = 4;
+    static bool is_nan(const unsigned char *p)
+    {
+        return (load_be32(p) & 0x7fffffffu) > 0x7f800000u;
+    }
+    static uint64_t of(const unsigned char *p)
+    {
+        const uint32_t bits = load_be32(p);
+        const uint32_t flip = (uint32_t)-(int32_t)(bits >> 31) | 0x80000000u;
+        return (uint32_t)((bits ^ flip) + (bits == 0x80000000u));
+    }
+};
 
-static inline uint64_t key_f64(double v)
-{
-    double d = v + 0.0;
-    uint64_t bits;
-    memcpy(&bits, &d, sizeof bits);
-    const uint64_t sign = (uint64_t)1 << 63;
-    return bits & sign ? ~bits : bits | sign;
-}
+struct key_f64 {
+    static const size_t size = 8;
+    static uint64_t bits_of(const unsigned char *p)
+    {
+        return (uint64_t)load_be32(p) << 32 | load_be32(p + 4);
+    }
+    static bool is_nan(const unsigned char *p)
+    {
+        return (bits_of(p) & ~((uint64_t)1 << 63)) > (uint64_t)0x7ff << 52;
+    }
+    static uint64_t of(const unsigned char *p)
+    {
+        const uint64_t sign = (uint64_t)1 << 63;
+        const uint64_t bits = bits_of(p);
+        const uint64_t flip = ((uint64_t)0 - (bits >> 63)) | sign;
+        return (bits ^ flip) + (bits == sign);
+    }
+};
 
 // The sample value whose key this is.
 static double sample_of_key(int bitpix, uint64_t key)
@@ -119,98 +152,105 @@ static double sample_of_key(int bitpix, uint64_t key)
     }
 }
 
-template <typename key_fn>
-static void count_first(const double *samples, size_t n, percentile_pass *pass,
-                        key_fn key)
+// The first pass counts every key's top 16 bits.  The extremes come from
+// the scan's own fold, so -percent 100 and the plain scan agree to the bit.
+template <typename K>
+static void count_first(int bitpix, const unsigned char *bytes, size_t n,
+                        percentile_pass *pass)
 {
-    double low = pass->low;
-    double high = pass->high;
+    fold_extremes(bitpix, bytes, n, &pass->low, &pass->high);
     uint64_t *hist = pass->hist[0];
     const int shift = pass->shift;
     for (size_t i = 0; i < n; i++) {
-        const double v = samples[i];
-        if (v > high)
-            high = v;
-        if (v < low)
-            low = v;
-        if (v != v)
+        const unsigned char *p = bytes + i * K::size;
+        if (K::is_nan(p))
             continue; // NaN has no place in the order
-        hist[key(v) >> shift]++;
+        hist[K::of(p) >> shift]++;
     }
-    pass->low = low;
-    pass->high = high;
 }
 
-template <typename key_fn>
-static void count_refining(const double *samples, size_t n,
-                           percentile_pass *pass, key_fn key)
+// A later pass counts the next 16 bits of the keys under a pinned prefix.
+// Most keys match neither prefix, so NaN is looked for only in those that
+// do: a NaN's key can share its top bits with an infinity's.
+template <typename K>
+static void count_refining(const unsigned char *bytes, size_t n,
+                           percentile_pass *pass)
 {
     const int shift = pass->shift;
     const int high_shift = shift + HISTOGRAM_BITS;
     const uint64_t mask = HISTOGRAM_BINS - 1;
+    const uint64_t prefix0 = pass->prefix[0];
+    // With one target the second never matches: no top equals ~prefix0.
+    const uint64_t prefix1 = pass->targets == 2 ? pass->prefix[1] : ~prefix0;
+    uint64_t *hist0 = pass->hist[0];
+    uint64_t *hist1 = pass->hist[1];
     for (size_t i = 0; i < n; i++) {
-        const double v = samples[i];
-        if (v != v)
-            continue;
-        const uint64_t k = key(v);
+        const unsigned char *p = bytes + i * K::size;
+        const uint64_t k = K::of(p);
         const uint64_t top = k >> high_shift;
-        if (top == pass->prefix[0])
-            pass->hist[0][k >> shift & mask]++;
-        else if (pass->targets == 2 && top == pass->prefix[1])
-            pass->hist[1][k >> shift & mask]++;
+        if (top == prefix0) {
+            if (!K::is_nan(p))
+                hist0[k >> shift & mask]++;
+        } else if (top == prefix1) {
+            if (!K::is_nan(p))
+                hist1[k >> shift & mask]++;
+        }
     }
 }
 
-// One key function per sample type, chosen once per chunk.
-template <typename key_fn>
-static void count_chunk_with(const double *samples, size_t n,
-                             percentile_pass *pass, key_fn key)
+// One key type per sample type, chosen once per chunk.
+template <typename K>
+static void count_chunk_with(int bitpix, const unsigned char *bytes,
+                             size_t n, percentile_pass *pass)
 {
     if (pass->first)
-        count_first(samples, n, pass, key);
+        count_first<K>(bitpix, bytes, n, pass);
     else
-        count_refining(samples, n, pass, key);
+        count_refining<K>(bytes, n, pass);
 }
 
-static void count_chunk(int bitpix, const double *samples, size_t n,
+static void count_chunk(int bitpix, const unsigned char *bytes, size_t n,
                         percentile_pass *pass)
 {
     switch (bitpix) {
     case 8:
-        count_chunk_with(samples, n, pass, key_u8);
+        count_chunk_with<key_u8>(bitpix, bytes, n, pass);
         break;
     case 16:
-        count_chunk_with(samples, n, pass, key_s16);
+        count_chunk_with<key_s16>(bitpix, bytes, n, pass);
         break;
     case 32:
-        count_chunk_with(samples, n, pass, key_s32);
+        count_chunk_with<key_s32>(bitpix, bytes, n, pass);
         break;
     case -32:
-        count_chunk_with(samples, n, pass, key_f32);
+        count_chunk_with<key_f32>(bitpix, bytes, n, pass);
         break;
     default:
-        count_chunk_with(samples, n, pass, key_f64);
+        count_chunk_with<key_f64>(bitpix, bytes, n, pass);
         break;
     }
 }
 
 // Reads planes 1 to last_plane from the stream and counts the samples of
-// the planes the scan counts.
+// the planes the scan counts.  The samples are taken a chunk at a time,
+// whatever the rows, as the scan takes them: only their order matters.
 static void read_pass(run_state *run, int last_plane, percentile_pass *pass)
 {
-    double samples[PERCENTILE_CHUNK];
+    unsigned char chunk[PERCENTILE_CHUNK_BYTES];
     const int bitpix = run->header.bitpix;
+    // check_header has admitted only known sample types.
+    const size_t size = (size_t)fits_sample_bytes(bitpix);
+    const size_t per_chunk = PERCENTILE_CHUNK_BYTES / (size ? size : 1);
+    const size_t per_plane = (size_t)run->rows * (size_t)run->cols;
     for (int plane = 1; plane <= last_plane; plane++) {
         const int counts = plane == run->imagenum || run->kind == OUTPUT_COLOR;
-        for (int row = 0; row < run->rows; row++) {
-            size_t left = (size_t)run->cols;
-            while (left > 0) {
-                size_t n = left < PERCENTILE_CHUNK ? left : PERCENTILE_CHUNK;
-                read_values(run->in, bitpix, samples, n);
-                if (counts)
-                    count_chunk(bitpix, samples, n, pass);
-                left -= n;
-            }
+        size_t left = per_plane;
+        while (left > 0) {
+            size_t n = left < per_chunk ? left : per_chunk;
+            read_sample_bytes(run->in, bitpix, chunk, n);
+            if (counts)
+                count_chunk(bitpix, chunk, n, pass);
+            left -= n;
         }
     }
 }
