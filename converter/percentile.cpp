@@ -23,6 +23,14 @@ static const size_t HISTOGRAM_BINS = (size_t)1 << HISTOGRAM_BITS;
 // The passes read this many bytes at a time: whole samples, in cache.
 static const size_t PERCENTILE_CHUNK_BYTES = 1 << 16;
 
+// The first pass counts into this many histograms in turn, sample i into
+// lane i % LANES.  Neighbouring samples of an image often fall in one bin,
+// and one histogram would make every count wait for the last one to be
+// stored; four let four counts be under way at once.  The lanes count in
+// 32 bits, half the cache of 64, and are added into the totals before any
+// could overflow.
+static const int LANES = 4;
+
 // What one pass over the data counts.
 struct percentile_pass {
     int first;          // the first pass: every key, and the scan's extremes
@@ -31,6 +39,9 @@ struct percentile_pass {
     uint64_t prefix[2]; // a later pass counts only keys whose bits above
                         // the counted 16 equal prefix[i], into hist[i]
     uint64_t *hist[2];
+    uint32_t *lanes;    // the first pass: LANES histograms of the counts
+                        // not yet added into hist[0]
+    uint64_t unadded;   // samples counted into the lanes since then
     double low;         // the scan's extremes, from the first pass
     double high;
 };
@@ -152,6 +163,21 @@ static double sample_of_key(int bitpix, uint64_t key)
     }
 }
 
+// Adds the first pass's lanes into its histogram and clears them.
+static void add_lanes(percentile_pass *pass)
+{
+    uint64_t *hist = pass->hist[0];
+    uint32_t *lanes = pass->lanes;
+    for (size_t bin = 0; bin < HISTOGRAM_BINS; bin++) {
+        uint64_t sum = 0;
+        for (int lane = 0; lane < LANES; lane++)
+            sum += lanes[lane * HISTOGRAM_BINS + bin];
+        hist[bin] += sum;
+    }
+    memset(lanes, 0, LANES * HISTOGRAM_BINS * sizeof *lanes);
+    pass->unadded = 0;
+}
+
 // The first pass counts every key's top 16 bits.  The extremes come from
 // the scan's own fold, so -percent 100 and the plain scan agree to the bit.
 template <typename K>
@@ -159,13 +185,25 @@ static void count_first(int bitpix, const unsigned char *bytes, size_t n,
                         percentile_pass *pass)
 {
     fold_extremes(bitpix, bytes, n, &pass->low, &pass->high);
-    uint64_t *hist = pass->hist[0];
+    if (pass->unadded + n > UINT32_MAX)
+        add_lanes(pass);
+    pass->unadded += n;
     const int shift = pass->shift;
-    for (size_t i = 0; i < n; i++) {
+    uint32_t *lane[LANES];
+    for (int k = 0; k < LANES; k++)
+        lane[k] = pass->lanes + k * HISTOGRAM_BINS;
+    size_t i = 0;
+    for (; i + LANES <= n; i += LANES) {
+        for (int k = 0; k < LANES; k++) {
+            const unsigned char *p = bytes + (i + k) * K::size;
+            if (!K::is_nan(p)) // NaN has no place in the order
+                lane[k][K::of(p) >> shift]++;
+        }
+    }
+    for (; i < n; i++) {
         const unsigned char *p = bytes + i * K::size;
-        if (K::is_nan(p))
-            continue; // NaN has no place in the order
-        hist[K::of(p) >> shift]++;
+        if (!K::is_nan(p))
+            lane[0][K::of(p) >> shift]++;
     }
 }
 
@@ -303,7 +341,8 @@ void percentile_range(run_state *run, double *lo, double *hi)
     const int bitpix = run->header.bitpix;
     const int key_bits = key_bits_for(bitpix);
     uint64_t *hist = (uint64_t *)calloc(2 * HISTOGRAM_BINS, sizeof *hist);
-    if (hist == nullptr)
+    uint32_t *lanes = (uint32_t *)calloc(LANES * HISTOGRAM_BINS, sizeof *lanes);
+    if (hist == nullptr || lanes == nullptr)
         pm_error("out of memory for the percentile histograms");
 
     // The first pass reads every plane, as the scan does, so a file cut
@@ -313,9 +352,12 @@ void percentile_range(run_state *run, double *lo, double *hi)
     pass.first = 1;
     pass.shift = key_bits - HISTOGRAM_BITS;
     pass.hist[0] = hist;
+    pass.lanes = lanes;
     pass.low = run->sample_extreme;
     pass.high = -run->sample_extreme;
     read_pass(run, run->planes, &pass);
+    add_lanes(&pass);
+    free(lanes);
     *lo = pass.low;
     *hi = pass.high;
 
