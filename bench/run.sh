@@ -35,7 +35,9 @@ cube4-image2    | cube4.fits           | -image 2  | floor | 1.5 | -
 u16-noraw       | u16.fits             | -noraw    | u16   | 1.5 | -
 u8              | u8.fits              |           | floor | -   | -
 f64             | f64.fits             |           | floor | -   | -
-u16-percent     | u16.fits             | -percent 99.5 | floor | - | -
+u16-percent     | u16.fits             | -percent 99.5 | u16 | 1.2 | -
+f32-percent     | f32.fits             | -percent 99.5 | f32 | 2   | -
+u16-gz          | u16.fits.gz          |           | u16   | -   | -
 u8-gz           | u8.fits.gz           |           | u8    | -   | -
 small-u16       | small-u16.fits       |           | floor | 2   | 3
 small-u16-range | small-u16-range.fits |           | floor | 2   | 3
