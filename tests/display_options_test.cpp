@@ -5,6 +5,7 @@
 #include "test_support.h"
 
 #include <cmath>
+#include <cstdint>
 #include <gtest/gtest.h>
 
 static const std::string USAGE =
@@ -241,6 +242,79 @@ TEST(Percent, RanksWorkedOutByHand)
                         1267650600228229401496703205376.0)),
          {"-p", "-percent", "50"}, 0,
          "1152921504606847488.000000 2305843009213695488.000000\n", {SCANNING}},
+    };
+    run_cases(cases, sizeof cases / sizeof cases[0]);
+}
+
+// Floating-point samples given by their bits, most significant byte first.
+static std::string raw_image(int bitpix, const std::vector<uint64_t> &bits,
+                             std::vector<std::string> extra = {})
+{
+    const int size = bitpix == -32 ? 4 : 8;
+    std::string data;
+    for (uint64_t b : bits)
+        for (int byte = size - 1; byte >= 0; byte--)
+            data.push_back((char)(b >> 8 * byte));
+    return image_header(bitpix, {(int)bits.size(), 1}, extra) + pad_block(data);
+}
+
+// The keys are made from the bytes as read.  Each type's edge values: the
+// integer extremes, and for the floats the infinities, the denormals next
+// to the two zeros, and NaN of every sign and payload.  A NaN of the sign
+// bit set and a small payload has a key just below -inf's, in its bin
+// through every pass; one of no sign and a small payload, just above
+// +inf's.  Eight samples are counted in the floating-point files, five
+// NaN left out; sorted: -inf -inf -den -0 +0 +den +inf +inf.  N 8:
+// P 70: q 0.15 * 7 = 1.05: ranks 1, 6; P 40: 2.1: ranks 2, 5; P 10: 3.15:
+// ranks 3, 4.
+TEST(Percent, EdgeSamplesOfEveryType)
+{
+    const uint64_t F32_NEG_INF = 0xFF800000, F32_POS_INF = 0x7F800000;
+    const std::vector<uint64_t> f32 = {
+        F32_NEG_INF, 0x7FFFFFFF, 0xFF800001, 0x80000001, F32_POS_INF, 0x00000000, 0xFF800002,
+        0x7F800001,  0x80000000, 0xFFFFFFFF, 0x00000001, F32_NEG_INF, F32_POS_INF};
+    const uint64_t F64_NEG_INF = 0xFFF0000000000000, F64_POS_INF = 0x7FF0000000000000;
+    const std::vector<uint64_t> f64 = {
+        F64_NEG_INF,        0x7FFFFFFFFFFFFFFF, 0xFFF0000000000001, 0x8000000000000001,
+        F64_POS_INF,        0x0000000000000000, 0xFFF0000000000002, 0x7FF0000000000001,
+        0x8000000000000000, 0xFFFFFFFFFFFFFFFF, 0x0000000000000001, F64_NEG_INF,
+        F64_POS_INF};
+    // The denormals scaled to be seen: 2^-149 * 1E45 is 1.401298...; a
+    // double's 2^-1074 * 1E300 still prints as a signed zero.
+    const std::vector<std::string> f32_scaled = {fits_card("BSCALE", "1E45")};
+    const std::vector<std::string> f64_scaled = {fits_card("BSCALE", "1E300")};
+    // The integers, N 7, sorted: lowest lowest -1 0 1 highest highest (8-bit:
+    // 0 0 127 128 129 255 255).  P 50: q 0.25 * 6 = 1.5: ranks 1, 5; P 10:
+    // 2.7: ranks 2, 4.
+    const std::vector<double> i32 = {-2147483648.0, 2147483647, -1, -2147483648.0, 0, 1,
+                                     2147483647};
+    const std::vector<double> i16 = {-32768, 32767, -1, -32768, 0, 1, 32767};
+    const std::vector<double> u8 = {0, 255, 127, 0, 128, 129, 255};
+    const option_case cases[] = {
+        {"float: the second of each infinity", raw_image(-32, f32, f32_scaled),
+         {"-p", "-percent", "70"}, 0, "-inf inf\n", {SCANNING}},
+        {"float: the denormals", raw_image(-32, f32, f32_scaled), {"-p", "-percent", "40"}, 0,
+         "-1.401298 1.401298\n", {SCANNING}},
+        {"float: the zeros", raw_image(-32, f32, f32_scaled), {"-p", "-percent", "10"}, 0,
+         "0.000000 0.000000\n", {SCANNING}},
+        {"double: the second of each infinity", raw_image(-64, f64, f64_scaled),
+         {"-p", "-percent", "70"}, 0, "-inf inf\n", {SCANNING}},
+        {"double: the denormals", raw_image(-64, f64, f64_scaled), {"-p", "-percent", "40"}, 0,
+         "-0.000000 0.000000\n", {SCANNING}},
+        {"double: the zeros", raw_image(-64, f64, f64_scaled), {"-p", "-percent", "10"}, 0,
+         "0.000000 0.000000\n", {SCANNING}},
+        {"32-bit: the second of each extreme", image(32, {7, 1}, i32), {"-p", "-percent", "50"},
+         0, "-2147483648.000000 2147483647.000000\n", {SCANNING}},
+        {"32-bit: either side of zero", image(32, {7, 1}, i32), {"-p", "-percent", "10"}, 0,
+         "-1.000000 1.000000\n", {SCANNING}},
+        {"16-bit: the second of each extreme", image(16, {7, 1}, i16), {"-p", "-percent", "50"},
+         0, "-32768.000000 32767.000000\n", {SCANNING}},
+        {"16-bit: either side of zero", image(16, {7, 1}, i16), {"-p", "-percent", "10"}, 0,
+         "-1.000000 1.000000\n", {SCANNING}},
+        {"8-bit: the second of each extreme", image(8, {7, 1}, u8), {"-p", "-percent", "50"}, 0,
+         "0.000000 255.000000\n", {SCANNING}},
+        {"8-bit: either side of the middle", image(8, {7, 1}, u8), {"-p", "-percent", "10"}, 0,
+         "127.000000 129.000000\n", {SCANNING}},
     };
     run_cases(cases, sizeof cases / sizeof cases[0]);
 }
