@@ -75,12 +75,14 @@ static int key_bits_for(int bitpix)
 // the IEEE bits below.  is_nan says which samples are left out: NaN has
 // no place in the order, and only the floating-point types hold it.
 struct key_u8 {
+    static const int bits = 16; // as key_bits_for gives
     static const size_t size = 1;
     static bool is_nan(const unsigned char *) { return false; }
     static uint64_t of(const unsigned char *p) { return p[0]; }
 };
 
 struct key_s16 {
+    static const int bits = 16; // as key_bits_for gives
     static const size_t size = 2;
     static bool is_nan(const unsigned char *) { return false; }
     static uint64_t of(const unsigned char *p)
@@ -90,6 +92,7 @@ struct key_s16 {
 };
 
 struct key_s32 {
+    static const int bits = 32; // as key_bits_for gives
     static const size_t size = 4;
     static bool is_nan(const unsigned char *) { return false; }
     static uint64_t of(const unsigned char *p)
@@ -104,6 +107,7 @@ struct key_s32 {
 // holds them equal.  The key is made without a branch on the sign, which
 // the samples of a star field would make hard to foresee.
 struct key_f32 {
+    static const int bits = 32; // as key_bits_for gives
     static const size_t size = 4;
     static bool is_nan(const unsigned char *p)
     {
@@ -118,6 +122,7 @@ struct key_f32 {
 };
 
 struct key_f64 {
+    static const int bits = 64; // as key_bits_for gives
     static const size_t size = 8;
     static uint64_t bits_of(const unsigned char *p)
     {
@@ -188,7 +193,8 @@ static void count_first(int bitpix, const unsigned char *bytes, size_t n,
     if (pass->unadded + n > UINT32_MAX)
         add_lanes(pass);
     pass->unadded += n;
-    const int shift = pass->shift;
+    // The first pass counts the top 16 bits, a shift known for each type.
+    const int shift = K::bits - HISTOGRAM_BITS;
     uint32_t *lane[LANES];
     for (int k = 0; k < LANES; k++)
         lane[k] = pass->lanes + k * HISTOGRAM_BINS;
