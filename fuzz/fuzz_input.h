@@ -1,0 +1,57 @@
+// How a fuzz input carries the command line along with the FITS bytes.
+//
+// A fuzz input is one file, and the converter reads it exactly as it reads
+// any FITS file, from its first byte.  Its last byte (the end of the data
+// padding in a well-formed file, so it changes no sample) also chooses the
+// options, so the fuzzer varies the command line together with the bytes:
+//
+//   bit 0       -noraw
+//   bit 1       -scanmax
+//   bit 2       -printmax
+//   bit 3       -min -7.5
+//   bit 4       -max 300
+//   bits 5..6   -image: none, 1, 2, or 2147483647
+//   bit 7       the file goes to standard input instead of by name
+//
+// The fuzz driver and the corpus replay test both decode it here, so a
+// reproducer runs through the real binary exactly as it ran under the
+// fuzzer.
+#ifndef FUZZ_INPUT_H
+#define FUZZ_INPUT_H
+
+#include <string>
+#include <vector>
+
+struct fuzz_command {
+    std::vector<std::string> options; // before the input name
+    bool from_stdin;
+};
+
+// The selector is the input's last byte, or 0 for an empty input.
+inline fuzz_command fuzz_command_for(unsigned char selector)
+{
+    fuzz_command command;
+    if (selector & 0x01)
+        command.options.push_back("-noraw");
+    if (selector & 0x02)
+        command.options.push_back("-scanmax");
+    if (selector & 0x04)
+        command.options.push_back("-printmax");
+    if (selector & 0x08) {
+        command.options.push_back("-min");
+        command.options.push_back("-7.5");
+    }
+    if (selector & 0x10) {
+        command.options.push_back("-max");
+        command.options.push_back("300");
+    }
+    static const char *const planes[] = {nullptr, "1", "2", "2147483647"};
+    if (const char *plane = planes[(selector >> 5) & 3]) {
+        command.options.push_back("-image");
+        command.options.push_back(plane);
+    }
+    command.from_stdin = (selector & 0x80) != 0;
+    return command;
+}
+
+#endif

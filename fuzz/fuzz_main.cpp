@@ -1,0 +1,51 @@
+// The fuzz target: the converter's own main, run on one fuzz input with
+// the command line that the input's last byte chooses (fuzz_input.h).
+// converter/main.cpp is compiled into this program with its main renamed,
+// so every run goes through exactly the steps a user's run goes through,
+// and ends the way a user's run ends.
+#include "fuzz_input.h"
+
+#include <cstdio>
+#include <fcntl.h>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+int fitsconv_main(int argc, char **argv);
+
+static unsigned char last_byte(const char *path)
+{
+    int c = EOF;
+    FILE *f = fopen(path, "rb");
+    if (f == nullptr)
+        return 0;
+    if (fseek(f, -1, SEEK_END) == 0)
+        c = getc(f);
+    fclose(f);
+    return c == EOF ? 0 : (unsigned char)c;
+}
+
+int main(int argc, char **argv)
+{
+    if (argc != 2) {
+        fprintf(stderr, "usage: fitsconv_fuzz FILE\n");
+        return 2;
+    }
+    const fuzz_command command = fuzz_command_for(last_byte(argv[1]));
+
+    std::vector<std::string> args = {"fitsconv"};
+    args.insert(args.end(), command.options.begin(), command.options.end());
+    if (command.from_stdin) {
+        int fd = open(argv[1], O_RDONLY);
+        if (fd < 0 || dup2(fd, 0) < 0)
+            return 2;
+        close(fd);
+    } else {
+        args.push_back(argv[1]);
+    }
+    std::vector<char *> child_argv;
+    for (std::string &a : args)
+        child_argv.push_back(&a[0]);
+    child_argv.push_back(nullptr);
+    return fitsconv_main((int)args.size(), child_argv.data());
+}

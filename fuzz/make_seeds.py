@@ -1,0 +1,82 @@
+#!/usr/bin/env python3
+"""Writes the fuzzer's seed corpus: tiny valid FITS files of every BITPIX,
+with two and three axes, with and without range cards.  The last byte of
+each file chooses the options it runs with (see fuzz_input.h); it stands
+in the data padding, so it changes no sample.  Deterministic.
+
+    python3 fuzz/make_seeds.py [output-folder]
+"""
+import os
+import struct
+import sys
+
+BLOCK = 2880
+
+NORAW, SCANMAX, PRINTMAX, MIN, MAX = 0x01, 0x02, 0x04, 0x08, 0x10
+IMAGE1, IMAGE2, IMAGE_HUGE, STDIN = 0x20, 0x40, 0x60, 0x80
+
+PACK = {8: ">B", 16: ">h", 32: ">i", -32: ">f", -64: ">d"}
+
+
+def card(text):
+    return text.ljust(80)[:80].encode("ascii")
+
+
+def value_card(key, value):
+    return card("%-8s= %20s" % (key, value))
+
+
+def image(bitpix, axes, values, extra=(), selector=0):
+    cards = [value_card("SIMPLE", "T"), value_card("BITPIX", bitpix),
+             value_card("NAXIS", len(axes))]
+    cards += [value_card("NAXIS%d" % (i + 1), n) for i, n in enumerate(axes)]
+    cards += [value_card(k, v) for k, v in extra]
+    head = b"".join(cards) + card("END")
+    head += b" " * (-len(head) % BLOCK)
+    data = b"".join(struct.pack(PACK[bitpix], v) for v in values)
+    data += b"\0" * (-len(data) % BLOCK or BLOCK)
+    return head + data[:-1] + bytes([selector])
+
+
+RANGE = (("DATAMIN", 0), ("DATAMAX", 200))
+
+
+def seeds():
+    ramp = [0, 50, 100, 150, 200, 250]
+    signed = [-30000, -5, 0, 7, 1000, 32000]
+    wide = [-2000000000, -1, 0, 65536, 70000, 2000000000]
+    floats = [-1.5, 0.0, 0.25, 1.0, 1e30, float("nan")]
+    cube = [p * 10 + i for p in range(3) for i in range(4)]
+    yield "u8-2axis-scan", image(8, [3, 2], ramp)
+    yield "u8-2axis-range-noraw", image(8, [3, 2], ramp, RANGE, NORAW)
+    yield "s16-2axis-scan-printmax", image(16, [3, 2], signed, (), PRINTMAX)
+    yield "s16-2axis-bzero", image(16, [3, 2], signed,
+                                   (("BZERO", 32768), ("BSCALE", 1)), SCANMAX)
+    yield "s32-2axis-scan", image(32, [2, 3], wide)
+    yield "s32-2axis-minmax", image(32, [2, 3], wide, (), MIN | MAX)
+    yield "f32-2axis-scan", image(-32, [3, 2], floats)
+    yield "f32-2axis-range-noraw", image(-32, [3, 2], floats, RANGE, NORAW)
+    yield "f64-2axis-bscale-neg", image(-64, [3, 2], floats,
+                                        (("BSCALE", -2.5), ("BZERO", "1.0D+02")))
+    yield "f64-2axis-range-stdin", image(-64, [3, 2], floats, RANGE, STDIN)
+    yield "u8-3axis-color-scan", image(8, [2, 2, 3], cube)
+    yield "u8-3axis-color-range-noraw", image(8, [2, 2, 3], cube, RANGE, NORAW)
+    yield "s16-3axis-plane2-scan", image(16, [2, 2, 3], cube, (), IMAGE2)
+    yield "s32-3axis-four-planes-plane1", image(32, [2, 1, 4], cube[:8], RANGE, IMAGE1)
+    yield "f32-3axis-color-minmax-stdin", image(-32, [2, 2, 3], cube, (),
+                                                MIN | MAX | STDIN)
+    yield "f64-3axis-one-plane-huge-image", image(-64, [2, 2, 1], cube[:4], RANGE,
+                                                  IMAGE_HUGE)
+
+
+def main():
+    folder = sys.argv[1] if len(sys.argv) > 1 else os.path.join(
+        os.path.dirname(os.path.abspath(__file__)), "corpus")
+    os.makedirs(folder, exist_ok=True)
+    for name, data in seeds():
+        with open(os.path.join(folder, name + ".fits"), "wb") as f:
+            f.write(data)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,57 @@
+#!/usr/bin/env bash
+# Fuzzes fitsconv for SECONDS seconds (default 600) with AFL++ and one
+# fuzzing process, on a build with AddressSanitizer and
+# UndefinedBehaviorSanitizer (build-fuzz/).
+#
+#   fuzz/run.sh [SECONDS]
+#
+# The target is the real converter run as a process on each input, so a
+# fatal error ends one run exactly as it ends a user's run; the input's last
+# byte chooses the options (fuzz/fuzz_input.h).  It starts from the seed
+# corpus (fuzz/corpus, made by fuzz/make_seeds.py) and the kept reproducers
+# (fuzz/findings), and resumes the previous session in build-fuzz/out when
+# there is one.  Crashes and hangs land in build-fuzz/out/default/crashes
+# and .../hangs; a finding is kept by copying it into fuzz/findings, where
+# the corpus replay test runs it through the real binary on every test run.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+seconds=${1:-600}
+
+bash scripts/deps.sh
+if ! command -v afl-fuzz >/dev/null || ! command -v afl-clang-fast++ >/dev/null; then
+    echo "installing: afl++" >&2
+    apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends afl++ >/dev/null
+fi
+
+CC=afl-clang-fast CXX=afl-clang-fast++ cmake -S . -B build-fuzz \
+    -DCMAKE_BUILD_TYPE=Release -DFITSCONV_SANITIZE=ON -DFITSCONV_TESTS=OFF \
+    -DFITSCONV_FUZZ=ON >/dev/null
+cmake --build build-fuzz --target fitsconv_fuzz -j2 >/dev/null
+
+seeds=build-fuzz/seeds
+rm -rf "$seeds"
+mkdir -p "$seeds"
+cp fuzz/corpus/* "$seeds"/
+if [ -d fuzz/findings ]; then
+    cp fuzz/findings/* "$seeds"/ 2>/dev/null || true
+fi
+
+# A sanitizer report must end the run with a signal, which is what the
+# fuzzer counts as a crash; the resident-size cap keeps one input from
+# taking the machine's memory.
+export ASAN_OPTIONS=abort_on_error=1:symbolize=0:detect_leaks=0:hard_rss_limit_mb=4096
+export UBSAN_OPTIONS=halt_on_error=1:abort_on_error=1:symbolize=0
+export AFL_SKIP_CPUFREQ=1 AFL_I_DONT_CARE_ABOUT_MISSING_CRASHES=1 AFL_NO_UI=1
+export AFL_AUTORESUME=1
+timeout $((seconds + 120)) afl-fuzz -i "$seeds" -o build-fuzz/out -V "$seconds" \
+    -m none -t 2000 -- build-fuzz/fuzz/fitsconv_fuzz @@ >build-fuzz/afl.log 2>&1 || {
+    tail -n 30 build-fuzz/afl.log >&2
+    exit 1
+}
+
+stats=build-fuzz/out/default/fuzzer_stats
+grep -E '^(run_time|execs_done|execs_per_sec|corpus_count|bitmap_cvg|edges_found|total_edges|saved_crashes|saved_hangs) ' "$stats"
+crashes=$(find build-fuzz/out/default/crashes -type f ! -name README.txt | wc -l)
+hangs=$(find build-fuzz/out/default/hangs -type f | wc -l)
+echo "findings: $crashes crashes, $hangs hangs (build-fuzz/out/default/)"
