@@ -12,4 +12,5 @@ if [ "${1:-}" = "--sanitize" ]; then
 fi
 cmake -S . -B "$dir" "${flags[@]}" >/dev/null
 cmake --build "$dir" -j"$(nproc)"
-ctest --test-dir "$dir" --output-on-failure -j"$(nproc)"
+# A build that found no test must not pass for a green one.
+ctest --test-dir "$dir" --output-on-failure --no-tests=error -j"$(nproc)"

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <regex>
+#include <sstream>
 #include <signal.h>
 #include <stdexcept>
 #include <sys/wait.h>
@@ -170,9 +172,61 @@ std::string write_temp_file(const std::string &name, const std::string &bytes)
     return path;
 }
 
+extern char **environ;
+
+// The child's environment: this one, with the sanitizers' exit status added
+// after any options already there (a later option wins).
+static std::vector<std::string> child_environment()
+{
+    std::vector<std::string> env;
+    std::string asan = "ASAN_OPTIONS=", ubsan = "UBSAN_OPTIONS=";
+    for (char **e = environ; *e != nullptr; e++) {
+        std::string entry = *e;
+        if (entry.compare(0, asan.size(), asan) == 0)
+            asan = entry + ":";
+        else if (entry.compare(0, ubsan.size(), ubsan) == 0)
+            ubsan = entry + ":";
+        else
+            env.push_back(entry);
+    }
+    const std::string exit_status = "exitcode=" + std::to_string(SANITIZER_EXIT_STATUS);
+    env.push_back(asan + exit_status);
+    env.push_back(ubsan + exit_status);
+    return env;
+}
+
+static std::vector<std::string> child_command(const std::vector<std::string> &args)
+{
+    std::vector<std::string> command;
+    if (const char *wrapper = getenv("FITSCONV_TEST_WRAPPER")) {
+        std::istringstream words(wrapper);
+        std::string word;
+        while (words >> word)
+            command.push_back(word);
+    }
+    command.push_back(FITSCONV_BINARY);
+    command.insert(command.end(), args.begin(), args.end());
+    return command;
+}
+
+static std::vector<char *> pointers_to(std::vector<std::string> &strings)
+{
+    std::vector<char *> pointers;
+    for (std::string &s : strings)
+        pointers.push_back(&s[0]);
+    pointers.push_back(nullptr);
+    return pointers;
+}
+
 run_result run_fitsconv(const std::vector<std::string> &args,
                         const std::string &stdin_bytes, const char *stdout_path)
 {
+    // Built before the fork: the child only rearranges descriptors and execs.
+    std::vector<std::string> command = child_command(args);
+    std::vector<std::string> env = child_environment();
+    std::vector<char *> child_argv = pointers_to(command);
+    std::vector<char *> child_envp = pointers_to(env);
+
     int in_pipe[2], out_pipe[2], err_pipe[2];
     if (pipe(in_pipe) || pipe(out_pipe) || pipe(err_pipe))
         throw std::runtime_error("pipe");
@@ -192,13 +246,7 @@ run_result run_fitsconv(const std::vector<std::string> &args,
         for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1],
                        err_pipe[0], err_pipe[1]})
             close(fd);
-        std::vector<char *> argv;
-        std::string binary = FITSCONV_BINARY;
-        argv.push_back((char *)binary.c_str());
-        for (const std::string &a : args)
-            argv.push_back((char *)a.c_str());
-        argv.push_back(nullptr);
-        execv(binary.c_str(), argv.data());
+        execvpe(child_argv[0], child_argv.data(), child_envp.data());
         _exit(127);
     }
     close(in_pipe[0]);
@@ -275,4 +323,14 @@ std::vector<std::string> lines_of(const std::string &text)
         start = nl + 1;
     }
     return lines;
+}
+
+bool is_progress_line(const std::string &line)
+{
+    static const std::regex progress(
+        "fitsconv: (Scanning file for scaling parameters|writing P[GP]M file|"
+        "(reading|skipping) image plane -?[0-9]+ of -?[0-9]+|"
+        "warning: cannot scan max and read from stdin|"
+        "Warning: FITS file has -?[0-9]+ axes)");
+    return std::regex_match(line, progress);
 }

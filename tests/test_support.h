@@ -36,6 +36,12 @@ FILE *stream_from_bytes(const std::string &bytes);
 std::string write_temp_file(const std::string &name, const std::string &bytes);
 std::string temp_dir();
 
+// The exit status of a child that a sanitizer stopped.  The tests hand it to
+// AddressSanitizer and UndefinedBehaviorSanitizer (whose own default is 1,
+// the status of a clean refusal), so a sanitizer report can never pass for
+// an expected failure; the valgrind run of scripts/memcheck.sh uses it too.
+const int SANITIZER_EXIT_STATUS = 86;
+
 struct run_result {
     std::string out;
     std::string err;
@@ -44,12 +50,18 @@ struct run_result {
 
 // Runs the built fitsconv with args, feeding stdin_bytes on its standard
 // input.  stdout_path, when given, is opened as its standard output instead
-// of a pipe ("-" leaves standard output closed).
+// of a pipe ("-" leaves standard output closed).  When the environment holds
+// FITSCONV_TEST_WRAPPER (a command and its arguments, separated by blanks,
+// such as a valgrind command line), the binary runs under it.
 run_result run_fitsconv(const std::vector<std::string> &args,
                         const std::string &stdin_bytes = "",
                         const char *stdout_path = nullptr);
 
 // The lines of a text, without their newlines.
 std::vector<std::string> lines_of(const std::string &text);
+
+// Whether a line of fitsconv's standard error is one of its progress or
+// warning messages ("fitsconv: writing PGM file", ...) rather than an error.
+bool is_progress_line(const std::string &line);
 
 #endif

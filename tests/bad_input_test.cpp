@@ -1,0 +1,179 @@
+// Bad inputs, run as processes: every one must be refused with exactly one
+// error line on standard error (after whatever progress messages came
+// before it), exit status 1 and nothing on standard output.
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+enum input_way {
+    BY_NAME,  // the bytes in a temporary file, named last on the command line
+    ON_STDIN, // the bytes on standard input
+    AS_GIVEN, // args already name the input; no bytes
+};
+
+struct bad_input_case {
+    const char *name;
+    std::string bytes;
+    std::vector<std::string> args;
+    input_way way;
+    const char *stdout_path; // nullptr: a pipe; "-": closed
+    std::vector<std::string> progress;
+    std::string error;
+    // On a machine that cannot map the whole pixel array, the refusal that
+    // comes instead of the expected one (and then without progress lines).
+    std::string error_without_memory;
+};
+
+static const std::string SCANNING = "fitsconv: Scanning file for scaling parameters";
+static const std::string WRITING_PGM = "fitsconv: writing PGM file";
+static const std::string HEADER_ERROR = "fitsconv: error reading header";
+static const std::string READ_ERROR = "fitsconv: EOF / read error";
+
+static std::vector<std::string> with_range(std::vector<std::string> extra = {})
+{
+    extra.push_back(fits_card("DATAMIN", "0"));
+    extra.push_back(fits_card("DATAMAX", "255"));
+    return extra;
+}
+
+static std::string repeat(const std::string &s, int times)
+{
+    std::string out;
+    for (int i = 0; i < times; i++)
+        out += s;
+    return out;
+}
+
+// An 8-bit 300 x 300 image: its 90000 bytes pass the stream's buffer, so a
+// write fails while the image is written; a 1 x 1 image fails only when
+// standard output is closed.
+static std::string large_image()
+{
+    return image_header(8, {300, 300}, with_range()) + pad_block(std::string(90000, '\7'));
+}
+
+static std::string tiny_image()
+{
+    return image_header(8, {1, 1}, with_range()) + pad_block(std::string(1, '\7'));
+}
+
+static std::vector<bad_input_case> bad_inputs()
+{
+    const std::string png = std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16) +
+                            std::string(300, '\x5a');
+    const std::string cards = fits_card("SIMPLE", "T") + fits_card("BITPIX", "8") +
+                              fits_card("NAXIS", "2") + fits_card("NAXIS1", "2") +
+                              fits_card("NAXIS2", "2");
+    const std::string huge = "2147483647";
+    return {
+        {"empty file", "", {}, BY_NAME, nullptr, {}, HEADER_ERROR, ""},
+        {"empty standard input", "", {}, ON_STDIN, nullptr, {}, HEADER_ERROR, ""},
+        {"PNG bytes", png, {}, BY_NAME, nullptr, {}, HEADER_ERROR, ""},
+        {"only white space", repeat(" \t\r\n", 1440), {}, BY_NAME, nullptr, {},
+         HEADER_ERROR, ""},
+        // Whole blocks of cards and no END: the reader runs to the end of input.
+        {"no END card", cards + repeat(fits_card("COMMENT"), 31) +
+                            repeat(fits_card("HISTORY"), 72), {}, BY_NAME, nullptr, {},
+         HEADER_ERROR, ""},
+        {"header cut mid-card", image_header(8, {2, 2}).substr(0, 200), {}, BY_NAME,
+         nullptr, {}, HEADER_ERROR, ""},
+        {"header cut at a block boundary", image_header(8, {2, 2}, std::vector<std::string>(
+                                                            40, fits_card("COMMENT")))
+                                               .substr(0, 2880),
+         {}, BY_NAME, nullptr, {}, HEADER_ERROR, ""},
+        {"data cut short during the scan",
+         image_header(16, {10, 10}) + std::string(150, '\1'), {}, BY_NAME, nullptr,
+         {SCANNING}, READ_ERROR, ""},
+        {"data cut short during the raster read",
+         image_header(16, {10, 10}, with_range()) + std::string(150, '\1'), {}, BY_NAME,
+         nullptr, {WRITING_PGM}, READ_ERROR, ""},
+        {"data cut short on standard input",
+         image_header(-64, {10, 10}, with_range()) + std::string(799, '\1'), {}, ON_STDIN,
+         nullptr, {WRITING_PGM}, READ_ERROR, ""},
+        {"data cut short in the second plane of a colour image",
+         image_header(8, {10, 10, 3}, with_range()) + std::string(150, '\1'), {}, BY_NAME,
+         nullptr,
+         {"fitsconv: writing PPM file", "fitsconv: reading image plane 1 of 3",
+          "fitsconv: reading image plane 2 of 3"},
+         READ_ERROR, ""},
+        // The array's byte count overflows even 64 bits: refused before any
+        // allocation, and before any sample is read.
+        {"2147483647 x 2147483647, data absent, range given",
+         image_header(8, {2147483647, 2147483647}, with_range()), {}, BY_NAME, nullptr, {},
+         "fitsconv: out of memory: a 2147483647 x 2147483647 array of 12-byte elements "
+         "is too large", ""},
+        {"2147483647 x 2147483647, data absent, range scanned",
+         image_header(8, {2147483647, 2147483647}), {}, BY_NAME, nullptr, {SCANNING},
+         READ_ERROR, ""},
+        // 40000 x 40000 x 12 bytes is 19.2e9: past 32 bits, within 64.  Where
+        // the memory can be had the first missing row is the error.
+        {"40000 x 40000, data absent, range given",
+         image_header(16, {40000, 40000}, with_range()), {}, BY_NAME, nullptr,
+         {WRITING_PGM}, READ_ERROR,
+         "fitsconv: out of memory: cannot allocate 19202097152 bytes for a 40000 x 40000 "
+         "array"},
+        {"40000 x 40000, data absent, range scanned", image_header(16, {40000, 40000}),
+         {}, BY_NAME, nullptr, {SCANNING}, READ_ERROR, ""},
+        // The scan reads every plane, so it meets the end of the data.
+        {"NAXIS3 2147483647 with -image 1 and one plane of data",
+         image_header(8, {2, 2, 2147483647}) + pad_block(std::string(4, '\1')),
+         {"-image", "1"}, BY_NAME, nullptr, {SCANNING}, READ_ERROR, ""},
+        {"negative NAXIS1", image_header(8, {-5, 2}, with_range()) + pad_block("\1"), {},
+         BY_NAME, nullptr, {}, "fitsconv: invalid image size -5 x 2, can't read", ""},
+        {"negative NAXIS2 of -2147483648",
+         image_header(8, {2, -2147483647 - 1}, with_range()) + pad_block("\1"), {}, BY_NAME,
+         nullptr, {}, "fitsconv: invalid image size 2 x -2147483648, can't read", ""},
+        {"BITPIX 0", image_header(0, {2, 2}, with_range()) + pad_block("\1"), {}, BY_NAME,
+         nullptr, {}, "fitsconv: unusual bits per pixel (0), can't read", ""},
+        {"BITPIX 7", image_header(7, {2, 2}, with_range()) + pad_block("\1"), {}, BY_NAME,
+         nullptr, {}, "fitsconv: unusual bits per pixel (7), can't read", ""},
+        {"BITPIX -16", image_header(-16, {2, 2}, with_range()) + pad_block("\1"), {},
+         BY_NAME, nullptr, {}, "fitsconv: unusual bits per pixel (-16), can't read", ""},
+        {"a directory", "", {temp_dir()}, AS_GIVEN, nullptr, {},
+         "fitsconv: can't open " + temp_dir() + ": Is a directory", ""},
+        {"a missing file", "", {temp_dir() + "/missing.fits"}, AS_GIVEN, nullptr, {},
+         "fitsconv: can't open " + temp_dir() + "/missing.fits: No such file or directory",
+         ""},
+        {"standard output on /dev/full", large_image(), {}, BY_NAME, "/dev/full",
+         {WRITING_PGM}, "fitsconv: error writing output: No space left on device", ""},
+        {"standard output on /dev/full, image within the buffer", tiny_image(), {},
+         BY_NAME, "/dev/full", {WRITING_PGM},
+         "fitsconv: error writing standard output: No space left on device", ""},
+        {"range line to /dev/full", tiny_image(), {"-printmax"}, BY_NAME, "/dev/full", {},
+         "fitsconv: error writing standard output: No space left on device", ""},
+        {"standard output closed", large_image(), {}, BY_NAME, "-", {WRITING_PGM},
+         "fitsconv: error writing output: Bad file descriptor", ""},
+        {"standard output closed, image within the buffer", tiny_image(), {}, BY_NAME, "-",
+         {WRITING_PGM}, "fitsconv: error writing standard output: Bad file descriptor", ""},
+    };
+}
+
+TEST(BadInput, EachIsRefusedWithOneErrorLineAndNoOutput)
+{
+    int n = 0;
+    for (const bad_input_case &c : bad_inputs()) {
+        SCOPED_TRACE(c.name);
+        // The rule itself: before the one error line stand only progress lines.
+        for (const std::string &line : c.progress)
+            ASSERT_TRUE(is_progress_line(line)) << line;
+        ASSERT_FALSE(is_progress_line(c.error));
+
+        std::vector<std::string> args = c.args;
+        std::string stdin_bytes;
+        if (c.way == BY_NAME)
+            args.push_back(write_temp_file("bad-" + std::to_string(n++) + ".fits", c.bytes));
+        else if (c.way == ON_STDIN)
+            stdin_bytes = c.bytes;
+        run_result r = run_fitsconv(args, stdin_bytes, c.stdout_path);
+
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        std::vector<std::string> want = c.progress;
+        want.push_back(c.error);
+        std::vector<std::string> got = lines_of(r.err);
+        if (!c.error_without_memory.empty() && got.size() == 1 &&
+            got[0] == c.error_without_memory)
+            want = got;
+        EXPECT_EQ(got, want);
+    }
+}
