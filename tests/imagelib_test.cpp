@@ -2,7 +2,9 @@
 #include "imagelib.h"
 
 #include <cmath>
+#include <cstdio>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 struct keymatch_case {
     const char *arg;
@@ -101,4 +103,23 @@ TEST(AllocArrayDeathTest, OverflowingSizeIsACleanError)
 {
     EXPECT_EXIT(pm_allocarray(2147483647, 2147483647, 12),
                 testing::ExitedWithCode(1), "out of memory");
+}
+
+TEST(AllocArrayDeathTest, SizePastThirtyTwoBitsIsAddressedWhole)
+{
+    // 40000 x 40000 x 12 bytes is 19.2e9: past 32 bits, within 64.  A
+    // machine that cannot map it must give the clean error; where it is
+    // mapped, the last row must stand where 64-bit arithmetic puts it, and
+    // its last pixel must be a pixel of its own.
+    EXPECT_EXIT(
+        {
+            pixel **a = (pixel **)pm_allocarray(40000, 40000, (int)sizeof(pixel));
+            a[0][0].b = 1;
+            a[39999][39999].b = 2;
+            bool whole = (char *)a[39999] - (char *)a[0] == 39999LL * 40000 * 12 &&
+                         a[0][0].b == 1 && a[39999][39999].b == 2;
+            fprintf(stderr, whole ? "addressed whole\n" : "rows misplaced\n");
+            _exit(1);
+        },
+        testing::ExitedWithCode(1), "addressed whole|out of memory");
 }
