@@ -45,7 +45,7 @@ export UBSAN_OPTIONS=halt_on_error=1:abort_on_error=1:symbolize=0
 export AFL_SKIP_CPUFREQ=1 AFL_I_DONT_CARE_ABOUT_MISSING_CRASHES=1 AFL_NO_UI=1
 export AFL_AUTORESUME=1
 timeout $((seconds + 120)) afl-fuzz -i "$seeds" -o build-fuzz/out -V "$seconds" \
-    -m none -t 2000 -- build-fuzz/fuzz/fitsconv_fuzz @@ >build-fuzz/afl.log 2>&1 || {
+    -m none -t 2000 -x fuzz/fits.dict -- build-fuzz/fuzz/fitsconv_fuzz @@ >build-fuzz/afl.log 2>&1 || {
     tail -n 30 build-fuzz/afl.log >&2
     exit 1
 }
