@@ -370,7 +370,10 @@ static void read_color(run_state *run, const sample_mapping *m,
     pm_message("writing PPM file");
     struct stat st;
     const off_t data_at = ftello(run->in);
-    if (data_at >= 0 && fstat(fileno(run->in), &st) == 0 && S_ISREG(st.st_mode)) {
+    // Samples read only to be dropped go plane by plane: there are no
+    // pixels to fill side by side.
+    if (pixels != nullptr && data_at >= 0 && fstat(fileno(run->in), &st) == 0 &&
+        S_ISREG(st.st_mode)) {
         read_color_side_by_side(run, m, pixels, data_at);
         return;
     }
@@ -381,17 +384,66 @@ static void read_color(run_state *run, const sample_mapping *m,
     }
 }
 
+// nullptr pixels: every plane is read and dropped.
+static void read_planes(run_state *run, const sample_mapping *m, pixel **pixels)
+{
+    if (run->kind == OUTPUT_GRAY)
+        read_gray(run, m, pixels);
+    else
+        read_color(run, m, pixels);
+}
+
+// The bytes of the samples this phase reads: every plane up to the chosen
+// one, or the three of a colour image.  UINT64_MAX when past 64 bits.
+static uint64_t raster_bytes(const run_state *run)
+{
+    uint64_t planes = run->kind == OUTPUT_GRAY ? (uint64_t)run->imagenum : 3;
+    uint64_t bytes = 0;
+    if (__builtin_mul_overflow((uint64_t)run->cols, (uint64_t)run->rows, &bytes) ||
+        __builtin_mul_overflow(bytes, planes, &bytes) ||
+        __builtin_mul_overflow(bytes, (uint64_t)fits_sample_bytes(run->header.bitpix),
+                               &bytes))
+        return UINT64_MAX;
+    return bytes;
+}
+
+// Whether the input is a regular file with fewer bytes left than this phase
+// reads.  A pipe cannot tell, and is never taken for short.
+static int input_is_short(const run_state *run)
+{
+    struct stat st;
+    if (fstat(fileno(run->in), &st) != 0 || !S_ISREG(st.st_mode))
+        return 0;
+    off_t at = ftello(run->in);
+    if (at < 0 || at > st.st_size)
+        return 0;
+    return (uint64_t)(st.st_size - at) < raster_bytes(run);
+}
+
 void convert_raster(run_state *run)
 {
-    pixel **pixels =
-        (pixel **)pm_allocarray(run->cols, run->rows, (int)sizeof(pixel));
+    // A size that could never be allocated is refused before anything else.
+    pm_check_array_size(run->cols, run->rows, (int)sizeof(pixel));
     // Static: the table is too large for the stack, and one run maps once.
     static sample_mapping mapping;
     init_sample_mapping(&mapping, run, (size_t)run->cols * (size_t)run->rows);
-    if (run->kind == OUTPUT_GRAY)
-        read_gray(run, &mapping, pixels);
-    else
-        read_color(run, &mapping, pixels);
+    // A file too short for the planes read here fails part way through the
+    // read in any case.  Read it with nowhere to keep the samples: the same
+    // messages and the same "EOF / read error", without first taking the
+    // memory, and writing a row pointer for every row, of an image that can
+    // never be written (a few bytes of header could otherwise cost
+    // gigabytes and many seconds).  Should the file have grown meanwhile,
+    // the samples are there after all: start again at the first data byte.
+    if (input_is_short(run)) {
+        off_t data_start = ftello(run->in);
+        read_planes(run, &mapping, nullptr);
+        if (fseeko(run->in, data_start, SEEK_SET) != 0)
+            pm_error("EOF / read error");
+    }
+
+    pixel **pixels =
+        (pixel **)pm_allocarray(run->cols, run->rows, (int)sizeof(pixel));
+    read_planes(run, &mapping, pixels);
     // A decompressed file is checked to its end before its image is written.
     pm_finish_input(run->in);
 

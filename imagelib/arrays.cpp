@@ -22,7 +22,8 @@ static size_t round_up(size_t n, size_t unit)
     return (n + unit - 1) / unit * unit;
 }
 
-void **pm_allocarray(int cols, int rows, int elem_size)
+// The bytes of the elements; ends the run when there can be no such array.
+static size_t element_bytes_of(int cols, int rows, int elem_size)
 {
     if (cols < 0 || rows < 0 || elem_size <= 0)
         pm_error("out of memory allocating a %d x %d array", cols, rows);
@@ -34,6 +35,18 @@ void **pm_allocarray(int cols, int rows, int elem_size)
         element_bytes > SIZE_MAX / 2)
         pm_error("out of memory: a %d x %d array of %d-byte elements "
                  "is too large", cols, rows, elem_size);
+    return element_bytes;
+}
+
+void pm_check_array_size(int cols, int rows, int elem_size)
+{
+    element_bytes_of(cols, rows, elem_size);
+}
+
+void **pm_allocarray(int cols, int rows, int elem_size)
+{
+    size_t element_bytes = element_bytes_of(cols, rows, elem_size);
+    size_t row_bytes = (size_t)cols * (size_t)elem_size; // checked above
 
     size_t header_bytes = sizeof(array_block) + (size_t)rows * sizeof(void *);
     size_t elements_at = round_up(header_bytes, 64);

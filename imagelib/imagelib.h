@@ -105,6 +105,10 @@ void pm_close(FILE *stream);
 // one contiguous block.  The contents start as zero bytes.  A size that
 // overflows or memory that cannot be had ends the run with "out of memory".
 void **pm_allocarray(int cols, int rows, int elem_size);
+// The size check of pm_allocarray on its own: ends the run with the same
+// error for a size that could never be allocated (negative, or a byte count
+// past what the machine can address), and returns otherwise.
+void pm_check_array_size(int cols, int rows, int elem_size);
 void pm_freearray(void **array, int rows);
 
 // --- writer -------------------------------------------------------------------

@@ -19,9 +19,6 @@ struct bad_input_case {
     const char *stdout_path; // nullptr: a pipe; "-": closed
     std::vector<std::string> progress;
     std::string error;
-    // On a machine that cannot map the whole pixel array, the refusal that
-    // comes instead of the expected one (and then without progress lines).
-    std::string error_without_memory;
 };
 
 static const std::string SCANNING = "fitsconv: Scanning file for scaling parameters";
@@ -66,85 +63,89 @@ static std::vector<bad_input_case> bad_inputs()
                               fits_card("NAXIS2", "2");
     const std::string huge = "2147483647";
     return {
-        {"empty file", "", {}, BY_NAME, nullptr, {}, HEADER_ERROR, ""},
-        {"empty standard input", "", {}, ON_STDIN, nullptr, {}, HEADER_ERROR, ""},
-        {"PNG bytes", png, {}, BY_NAME, nullptr, {}, HEADER_ERROR, ""},
+        {"empty file", "", {}, BY_NAME, nullptr, {}, HEADER_ERROR},
+        {"empty standard input", "", {}, ON_STDIN, nullptr, {}, HEADER_ERROR},
+        {"PNG bytes", png, {}, BY_NAME, nullptr, {}, HEADER_ERROR},
         {"only white space", repeat(" \t\r\n", 1440), {}, BY_NAME, nullptr, {},
-         HEADER_ERROR, ""},
+         HEADER_ERROR},
         // Whole blocks of cards and no END: the reader runs to the end of input.
         {"no END card", cards + repeat(fits_card("COMMENT"), 31) +
                             repeat(fits_card("HISTORY"), 72), {}, BY_NAME, nullptr, {},
-         HEADER_ERROR, ""},
+         HEADER_ERROR},
         {"header cut mid-card", image_header(8, {2, 2}).substr(0, 200), {}, BY_NAME,
-         nullptr, {}, HEADER_ERROR, ""},
+         nullptr, {}, HEADER_ERROR},
         {"header cut at a block boundary", image_header(8, {2, 2}, std::vector<std::string>(
                                                             40, fits_card("COMMENT")))
                                                .substr(0, 2880),
-         {}, BY_NAME, nullptr, {}, HEADER_ERROR, ""},
+         {}, BY_NAME, nullptr, {}, HEADER_ERROR},
         {"data cut short during the scan",
          image_header(16, {10, 10}) + std::string(150, '\1'), {}, BY_NAME, nullptr,
-         {SCANNING}, READ_ERROR, ""},
+         {SCANNING}, READ_ERROR},
         {"data cut short during the raster read",
          image_header(16, {10, 10}, with_range()) + std::string(150, '\1'), {}, BY_NAME,
-         nullptr, {WRITING_PGM}, READ_ERROR, ""},
+         nullptr, {WRITING_PGM}, READ_ERROR},
         {"data cut short on standard input",
          image_header(-64, {10, 10}, with_range()) + std::string(799, '\1'), {}, ON_STDIN,
-         nullptr, {WRITING_PGM}, READ_ERROR, ""},
+         nullptr, {WRITING_PGM}, READ_ERROR},
         {"data cut short in the second plane of a colour image",
          image_header(8, {10, 10, 3}, with_range()) + std::string(150, '\1'), {}, BY_NAME,
          nullptr,
          {"fitsconv: writing PPM file", "fitsconv: reading image plane 1 of 3",
           "fitsconv: reading image plane 2 of 3"},
-         READ_ERROR, ""},
+         READ_ERROR},
         // The array's byte count overflows even 64 bits: refused before any
         // allocation, and before any sample is read.
         {"2147483647 x 2147483647, data absent, range given",
          image_header(8, {2147483647, 2147483647}, with_range()), {}, BY_NAME, nullptr, {},
          "fitsconv: out of memory: a 2147483647 x 2147483647 array of 12-byte elements "
-         "is too large", ""},
+         "is too large"},
         {"2147483647 x 2147483647, data absent, range scanned",
          image_header(8, {2147483647, 2147483647}), {}, BY_NAME, nullptr, {SCANNING},
-         READ_ERROR, ""},
-        // 40000 x 40000 x 12 bytes is 19.2e9: past 32 bits, within 64.  Where
-        // the memory can be had the first missing row is the error.
+         READ_ERROR},
+        // 40000 x 40000 x 12 bytes is 19.2e9: past 32 bits, within 64.  A
+        // file too short for its image is refused without taking the memory,
+        // so the answer is the same on every machine.
         {"40000 x 40000, data absent, range given",
          image_header(16, {40000, 40000}, with_range()), {}, BY_NAME, nullptr,
-         {WRITING_PGM}, READ_ERROR,
-         "fitsconv: out of memory: cannot allocate 19202097152 bytes for a 40000 x 40000 "
-         "array"},
+         {WRITING_PGM}, READ_ERROR},
+        // One row pointer per row: 17 GB of them would be written (and 43 GB
+        // asked for) before the first missing sample, were the memory taken
+        // before the data is known to be there.
+        {"1 x 2147483647, data absent, range given",
+         image_header(8, {1, 2147483647}, with_range()), {}, BY_NAME, nullptr,
+         {WRITING_PGM}, READ_ERROR},
         {"40000 x 40000, data absent, range scanned", image_header(16, {40000, 40000}),
-         {}, BY_NAME, nullptr, {SCANNING}, READ_ERROR, ""},
+         {}, BY_NAME, nullptr, {SCANNING}, READ_ERROR},
         // The scan reads every plane, so it meets the end of the data.
         {"NAXIS3 2147483647 with -image 1 and one plane of data",
          image_header(8, {2, 2, 2147483647}) + pad_block(std::string(4, '\1')),
-         {"-image", "1"}, BY_NAME, nullptr, {SCANNING}, READ_ERROR, ""},
+         {"-image", "1"}, BY_NAME, nullptr, {SCANNING}, READ_ERROR},
         {"negative NAXIS1", image_header(8, {-5, 2}, with_range()) + pad_block("\1"), {},
-         BY_NAME, nullptr, {}, "fitsconv: invalid image size -5 x 2, can't read", ""},
+         BY_NAME, nullptr, {}, "fitsconv: invalid image size -5 x 2, can't read"},
         {"negative NAXIS2 of -2147483648",
          image_header(8, {2, -2147483647 - 1}, with_range()) + pad_block("\1"), {}, BY_NAME,
-         nullptr, {}, "fitsconv: invalid image size 2 x -2147483648, can't read", ""},
+         nullptr, {}, "fitsconv: invalid image size 2 x -2147483648, can't read"},
         {"BITPIX 0", image_header(0, {2, 2}, with_range()) + pad_block("\1"), {}, BY_NAME,
-         nullptr, {}, "fitsconv: unusual bits per pixel (0), can't read", ""},
+         nullptr, {}, "fitsconv: unusual bits per pixel (0), can't read"},
         {"BITPIX 7", image_header(7, {2, 2}, with_range()) + pad_block("\1"), {}, BY_NAME,
-         nullptr, {}, "fitsconv: unusual bits per pixel (7), can't read", ""},
+         nullptr, {}, "fitsconv: unusual bits per pixel (7), can't read"},
         {"BITPIX -16", image_header(-16, {2, 2}, with_range()) + pad_block("\1"), {},
-         BY_NAME, nullptr, {}, "fitsconv: unusual bits per pixel (-16), can't read", ""},
+         BY_NAME, nullptr, {}, "fitsconv: unusual bits per pixel (-16), can't read"},
         {"a directory", "", {temp_dir()}, AS_GIVEN, nullptr, {},
-         "fitsconv: can't open " + temp_dir() + ": Is a directory", ""},
+         "fitsconv: can't open " + temp_dir() + ": Is a directory"},
         {"a missing file", "", {temp_dir() + "/missing.fits"}, AS_GIVEN, nullptr, {},
-         "fitsconv: can't open " + temp_dir() + "/missing.fits: No such file or directory",
-         ""},
+         "fitsconv: can't open " + temp_dir() + "/missing.fits: No such file or directory"},
         {"standard output on /dev/full", large_image(), {}, BY_NAME, "/dev/full",
-         {WRITING_PGM}, "fitsconv: error writing output: No space left on device", ""},
+         {WRITING_PGM}, "fitsconv: error writing output: No space left on device"},
         {"standard output on /dev/full, image within the buffer", tiny_image(), {},
          BY_NAME, "/dev/full", {WRITING_PGM},
-         "fitsconv: error writing standard output: No space left on device", ""},
+         "fitsconv: error writing standard output: No space left on device"},
         {"range line to /dev/full", tiny_image(), {"-printmax"}, BY_NAME, "/dev/full", {},
-         "fitsconv: error writing standard output: No space left on device", ""},
+         "fitsconv: error writing standard output: No space left on device"},
         {"standard output closed", large_image(), {}, BY_NAME, "-", {WRITING_PGM},
-         "fitsconv: error writing output: Bad file descriptor", ""},
+         "fitsconv: error writing output: Bad file descriptor"},
         {"standard output closed, image within the buffer", tiny_image(), {}, BY_NAME, "-",
-         {WRITING_PGM}, "fitsconv: error writing standard output: Bad file descriptor", ""},
+         {WRITING_PGM}, "fitsconv: error writing standard output: Bad file descriptor"},
     };
 }
 
@@ -170,10 +171,6 @@ TEST(BadInput, EachIsRefusedWithOneErrorLineAndNoOutput)
         EXPECT_EQ(r.out, "");
         std::vector<std::string> want = c.progress;
         want.push_back(c.error);
-        std::vector<std::string> got = lines_of(r.err);
-        if (!c.error_without_memory.empty() && got.size() == 1 &&
-            got[0] == c.error_without_memory)
-            want = got;
-        EXPECT_EQ(got, want);
+        EXPECT_EQ(lines_of(r.err), want);
     }
 }
