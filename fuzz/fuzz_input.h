@@ -1,9 +1,10 @@
 // How a fuzz input carries the command line along with the FITS bytes.
 //
 // A fuzz input is one file, and the converter reads it exactly as it reads
-// any FITS file, from its first byte.  Its last byte (the end of the data
-// padding in a well-formed file, so it changes no sample) also chooses the
-// options, so the fuzzer varies the command line together with the bytes:
+// any FITS file, from its first byte.  Its last two bytes (the end of the
+// data padding in a well-formed file, so they change no sample) also choose
+// the options, so the fuzzer varies the command line together with the
+// bytes.  The last byte:
 //
 //   bit 0       -noraw
 //   bit 1       -scanmax
@@ -12,6 +13,13 @@
 //   bit 4       -max 300
 //   bits 5..6   -image: none, 1, 2, or 2147483647
 //   bit 7       the file goes to standard input instead of by name
+//
+// The byte before it:
+//
+//   bit 0       -flip
+//   bits 1..2   -depth: none, 8, 16, none
+//   bits 3..4   -percent: none, 50, 99.5, 100
+//   bits 5..7   unused
 //
 // The fuzz driver and the corpus replay test both decode it here, so a
 // reproducer runs through the real binary exactly as it ran under the
@@ -27,9 +35,11 @@ struct fuzz_command {
     bool from_stdin;
 };
 
-// The selector is the input's last byte, or 0 for an empty input.
-inline fuzz_command fuzz_command_for(unsigned char selector)
+// last and before_last are the input's last two bytes; 0 where the input
+// is too short to have them.
+inline fuzz_command fuzz_command_for(unsigned char last, unsigned char before_last)
 {
+    const unsigned char selector = last;
     fuzz_command command;
     if (selector & 0x01)
         command.options.push_back("-noraw");
@@ -49,6 +59,18 @@ inline fuzz_command fuzz_command_for(unsigned char selector)
     if (const char *plane = planes[(selector >> 5) & 3]) {
         command.options.push_back("-image");
         command.options.push_back(plane);
+    }
+    if (before_last & 0x01)
+        command.options.push_back("-flip");
+    static const char *const depths[] = {nullptr, "8", "16", nullptr};
+    if (const char *depth = depths[(before_last >> 1) & 3]) {
+        command.options.push_back("-depth");
+        command.options.push_back(depth);
+    }
+    static const char *const percents[] = {nullptr, "50", "99.5", "100"};
+    if (const char *percent = percents[(before_last >> 3) & 3]) {
+        command.options.push_back("-percent");
+        command.options.push_back(percent);
     }
     command.from_stdin = (selector & 0x80) != 0;
     return command;

@@ -1,5 +1,5 @@
 // The fuzz target: the converter's own main, run on one fuzz input with
-// the command line that the input's last byte chooses (fuzz_input.h).
+// the command line that the input's last two bytes choose (fuzz_input.h).
 // converter/main.cpp is compiled into this program with its main renamed,
 // so every run goes through exactly the steps a user's run goes through,
 // and ends the way a user's run ends.
@@ -13,16 +13,22 @@
 
 int fitsconv_main(int argc, char **argv);
 
-static unsigned char last_byte(const char *path)
+// The last two bytes of the file, 0 where it is too short to have them.
+static void last_two_bytes(const char *path, unsigned char *last,
+                           unsigned char *before_last)
 {
-    int c = EOF;
+    *last = *before_last = 0;
     FILE *f = fopen(path, "rb");
     if (f == nullptr)
-        return 0;
-    if (fseek(f, -1, SEEK_END) == 0)
-        c = getc(f);
+        return;
+    unsigned char tail[2];
+    if (fseek(f, -2, SEEK_END) == 0 && fread(tail, 1, 2, f) == 2) {
+        *before_last = tail[0];
+        *last = tail[1];
+    } else if (fseek(f, -1, SEEK_END) == 0 && fread(tail, 1, 1, f) == 1) {
+        *last = tail[0];
+    }
     fclose(f);
-    return c == EOF ? 0 : (unsigned char)c;
 }
 
 int main(int argc, char **argv)
@@ -31,7 +37,9 @@ int main(int argc, char **argv)
         fprintf(stderr, "usage: fitsconv_fuzz FILE\n");
         return 2;
     }
-    const fuzz_command command = fuzz_command_for(last_byte(argv[1]));
+    unsigned char last, before_last;
+    last_two_bytes(argv[1], &last, &before_last);
+    const fuzz_command command = fuzz_command_for(last, before_last);
 
     std::vector<std::string> args = {"fitsconv"};
     args.insert(args.end(), command.options.begin(), command.options.end());

@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """Writes the fuzzer's seed corpus: tiny valid FITS files of every BITPIX,
-with two and three axes, with and without range cards.  The last byte of
-each file chooses the options it runs with (see fuzz_input.h); it stands
-in the data padding, so it changes no sample.  Deterministic.
+with two and three axes, with and without range cards.  The last two bytes
+of each file choose the options it runs with (see fuzz_input.h); they stand
+in the data padding, so they change no sample.  Deterministic.
 
     python3 fuzz/make_seeds.py [output-folder]
 """
@@ -14,6 +14,9 @@ BLOCK = 2880
 
 NORAW, SCANMAX, PRINTMAX, MIN, MAX = 0x01, 0x02, 0x04, 0x08, 0x10
 IMAGE1, IMAGE2, IMAGE_HUGE, STDIN = 0x20, 0x40, 0x60, 0x80
+# The byte before the last.
+FLIP, DEPTH8, DEPTH16 = 0x01, 0x02, 0x04
+PERCENT50, PERCENT99_5, PERCENT100 = 0x08, 0x10, 0x18
 
 PACK = {8: ">B", 16: ">h", 32: ">i", -32: ">f", -64: ">d"}
 
@@ -26,7 +29,7 @@ def value_card(key, value):
     return card("%-8s= %20s" % (key, value))
 
 
-def image(bitpix, axes, values, extra=(), selector=0):
+def image(bitpix, axes, values, extra=(), selector=0, display=0):
     cards = [value_card("SIMPLE", "T"), value_card("BITPIX", bitpix),
              value_card("NAXIS", len(axes))]
     cards += [value_card("NAXIS%d" % (i + 1), n) for i, n in enumerate(axes)]
@@ -35,7 +38,8 @@ def image(bitpix, axes, values, extra=(), selector=0):
     head += b" " * (-len(head) % BLOCK)
     data = b"".join(struct.pack(PACK[bitpix], v) for v in values)
     data += b"\0" * (-len(data) % BLOCK or BLOCK)
-    return head + data[:-1] + bytes([selector])
+    assert data[-2:] == b"\0\0", "no room in the padding for the options"
+    return head + data[:-2] + bytes([display, selector])
 
 
 RANGE = (("DATAMIN", 0), ("DATAMAX", 200))
@@ -67,6 +71,16 @@ def seeds():
                                                 MIN | MAX | STDIN)
     yield "f64-3axis-one-plane-huge-image", image(-64, [2, 2, 1], cube[:4], RANGE,
                                                   IMAGE_HUGE)
+    yield "s16-2axis-percent50-flip", image(16, [3, 2], signed, (), 0,
+                                            PERCENT50 | FLIP)
+    yield "f64-2axis-percent99.5-depth8", image(-64, [3, 2], floats, (), 0,
+                                                PERCENT99_5 | DEPTH8)
+    yield "f32-3axis-color-percent100-depth16", image(-32, [2, 2, 3], cube, (), 0,
+                                                      PERCENT100 | DEPTH16)
+    yield "s32-2axis-range-flip-depth16", image(32, [2, 3], wide, RANGE, NORAW,
+                                                FLIP | DEPTH16)
+    yield "u8-3axis-plane2-percent50", image(8, [2, 2, 3], cube, (), IMAGE2,
+                                             PERCENT50)
 
 
 def main():

@@ -1,6 +1,6 @@
 // Replays the fuzzer's committed inputs (the seed corpus and every kept
 // reproducer) through the built fitsconv, each with the command line its
-// last byte chooses, exactly as the fuzz target ran it.  Whatever an input
+// last two bytes choose, exactly as the fuzz target ran it.  Whatever an input
 // holds, the run must end in status 0 with well-formed output, or in
 // status 1 with one error line and nothing on standard output.
 #include "fuzz_input.h"
@@ -86,15 +86,17 @@ static std::string pnm_fault(const std::string &image)
 TEST(FuzzCorpus, EveryKeptInputEndsCleanly)
 {
     const std::vector<fs::path> inputs = fuzz_inputs();
-    // The seed corpus alone has sixteen files; an empty folder would make
+    // The seed corpus alone has 21 files; an empty folder would make
     // this test pass on nothing.
-    ASSERT_GE(inputs.size(), 16u);
+    ASSERT_GE(inputs.size(), 21u);
     const std::regex range_line("(-?([0-9]+\\.[0-9]{6}|nan|inf)) (-?([0-9]+\\.[0-9]{6}|nan|inf))\n");
     for (const fs::path &path : inputs) {
         SCOPED_TRACE(path.string());
         const std::string bytes = read_file(path);
+        const size_t size = bytes.size();
         const fuzz_command command =
-            fuzz_command_for(bytes.empty() ? 0 : (unsigned char)bytes.back());
+            fuzz_command_for(size > 0 ? (unsigned char)bytes[size - 1] : 0,
+                             size > 1 ? (unsigned char)bytes[size - 2] : 0);
         std::vector<std::string> args = command.options;
         if (!command.from_stdin)
             args.push_back(path.string());
