@@ -97,6 +97,13 @@ static void vmessage(const char *fmt, va_list args)
     if (m < 0)
         m = 0;
     size_t len = n + ((size_t)m < sizeof line - n - 1 ? m : sizeof line - n - 2);
+    // Text taken from the input (a keyword's value, a file name) may hold
+    // control characters: a newline would split the line, and an escape
+    // sequence would reach the terminal.  Each is shown as '?'.
+    for (size_t i = 0; i < len; i++) {
+        if ((unsigned char)line[i] < 0x20 || line[i] == 0x7f)
+            line[i] = '?';
+    }
     line[len++] = '\n';
     fwrite(line, 1, len, stderr);
     fflush(stderr);

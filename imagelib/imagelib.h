@@ -53,7 +53,8 @@ void pnm_init(int *argc, char **argv);
 // The program name used as the prefix of every diagnostic line.
 const char *pm_progname();
 
-// "<prog>: <text>\n" on standard error, unless -quiet was given.
+// "<prog>: <text>\n" on standard error, unless -quiet was given.  The line
+// is always one line: control characters in the text are shown as '?'.
 void pm_message(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
 // "<prog>: <text>\n" on standard error, then exit status 1.

@@ -131,6 +131,14 @@ static std::vector<bad_input_case> bad_inputs()
          nullptr, {}, "fitsconv: unusual bits per pixel (7), can't read"},
         {"BITPIX -16", image_header(-16, {2, 2}, with_range()) + pad_block("\1"), {},
          BY_NAME, nullptr, {}, "fitsconv: unusual bits per pixel (-16), can't read"},
+        // The value is echoed in the error: a newline in it must not split
+        // the line, nor an escape sequence reach the terminal.
+        {"XTENSION value holding a newline and an escape sequence",
+         header_bytes({fits_card("SIMPLE", "T"), fits_card("BITPIX", "8"),
+                       fits_card("NAXIS", "0")}) +
+             extension_header("'BIN\nTAB\x1b[31m'", 8, {4}) + pad_block("\1"),
+         {"-hdu", "1"}, BY_NAME, nullptr, {},
+         "fitsconv: HDU 1 is a BIN?TAB?[31m extension, not an image"},
         {"a directory", "", {temp_dir()}, AS_GIVEN, nullptr, {},
          "fitsconv: can't open " + temp_dir() + ": Is a directory"},
         {"a missing file", "", {temp_dir() + "/missing.fits"}, AS_GIVEN, nullptr, {},
