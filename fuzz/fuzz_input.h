@@ -19,7 +19,8 @@
 //   bit 0       -flip
 //   bits 1..2   -depth: none, 8, 16, none
 //   bits 3..4   -percent: none, 50, 99.5, 100
-//   bits 5..7   unused
+//   bits 5..6   -hdu: none, 0, 1, 2
+//   bit 7       unused
 //
 // The fuzz driver and the corpus replay test both decode it here, so a
 // reproducer runs through the real binary exactly as it ran under the
@@ -71,6 +72,11 @@ inline fuzz_command fuzz_command_for(unsigned char last, unsigned char before_la
     if (const char *percent = percents[(before_last >> 3) & 3]) {
         command.options.push_back("-percent");
         command.options.push_back(percent);
+    }
+    static const char *const hdus[] = {nullptr, "0", "1", "2"};
+    if (const char *hdu = hdus[(before_last >> 5) & 3]) {
+        command.options.push_back("-hdu");
+        command.options.push_back(hdu);
     }
     command.from_stdin = (selector & 0x80) != 0;
     return command;

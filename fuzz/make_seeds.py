@@ -6,6 +6,7 @@ in the data padding, so they change no sample.  Deterministic.
 
     python3 fuzz/make_seeds.py [output-folder]
 """
+import gzip
 import os
 import struct
 import sys
@@ -17,6 +18,7 @@ IMAGE1, IMAGE2, IMAGE_HUGE, STDIN = 0x20, 0x40, 0x60, 0x80
 # The byte before the last.
 FLIP, DEPTH8, DEPTH16 = 0x01, 0x02, 0x04
 PERCENT50, PERCENT99_5, PERCENT100 = 0x08, 0x10, 0x18
+HDU0, HDU1, HDU2 = 0x20, 0x40, 0x60
 
 PACK = {8: ">B", 16: ">h", 32: ">i", -32: ">f", -64: ">d"}
 
@@ -29,17 +31,32 @@ def value_card(key, value):
     return card("%-8s= %20s" % (key, value))
 
 
-def image(bitpix, axes, values, extra=(), selector=0, display=0):
-    cards = [value_card("SIMPLE", "T"), value_card("BITPIX", bitpix),
-             value_card("NAXIS", len(axes))]
+def hdu(first_card, bitpix, axes, values, extra=()):
+    """One HDU: its header, then its data padded to whole blocks."""
+    cards = [first_card, value_card("BITPIX", bitpix), value_card("NAXIS", len(axes))]
     cards += [value_card("NAXIS%d" % (i + 1), n) for i, n in enumerate(axes)]
     cards += [value_card(k, v) for k, v in extra]
     head = b"".join(cards) + card("END")
     head += b" " * (-len(head) % BLOCK)
     data = b"".join(struct.pack(PACK[bitpix], v) for v in values)
-    data += b"\0" * (-len(data) % BLOCK or BLOCK)
-    assert data[-2:] == b"\0\0", "no room in the padding for the options"
-    return head + data[:-2] + bytes([display, selector])
+    return head + data + b"\0" * (-len(data) % BLOCK)
+
+
+def with_options(data, selector, display):
+    """The options in the last two bytes, which must be padding."""
+    if data[-2:] != b"\0\0":
+        data += b"\0" * BLOCK
+    return data[:-2] + bytes([display, selector])
+
+
+def image(bitpix, axes, values, extra=(), selector=0, display=0):
+    data = hdu(value_card("SIMPLE", "T"), bitpix, axes, values, extra)
+    return with_options(data, selector, display)
+
+
+def extension(kind, bitpix, axes, values, extra=()):
+    return hdu(card("XTENSION= '%-8s'" % kind), bitpix, axes, values,
+               (("PCOUNT", 0), ("GCOUNT", 1)) + tuple(extra))
 
 
 RANGE = (("DATAMIN", 0), ("DATAMAX", 200))
@@ -81,6 +98,21 @@ def seeds():
                                                 FLIP | DEPTH16)
     yield "u8-3axis-plane2-percent50", image(8, [2, 2, 3], cube, (), IMAGE2,
                                              PERCENT50)
+    empty = hdu(value_card("SIMPLE", "T"), 8, [], [], (("EXTEND", "T"),))
+    yield "hdu-empty-primary-then-image", with_options(
+        empty + extension("IMAGE", 16, [3, 2], signed), 0, 0)
+    yield "hdu-1-image-range", with_options(
+        empty + extension("IMAGE", -32, [3, 2], floats, RANGE), NORAW, HDU1)
+    yield "hdu-2-past-a-table", with_options(
+        hdu(value_card("SIMPLE", "T"), 8, [3, 2], ramp) +
+        extension("BINTABLE", 8, [6, 2], list(range(12))) +
+        extension("IMAGE", 32, [2, 3], wide), 0, HDU2)
+    # gzip data, the options in two bytes after the member, which a reader
+    # of gzip data ignores.
+    plain = image(8, [3, 2], ramp, RANGE)
+    yield "gzip-u8-2axis-range", gzip.compress(plain, mtime=0) + bytes([0, 0])
+    yield "gzip-s16-2axis-scan-stdin", gzip.compress(
+        image(16, [3, 2], signed), mtime=0) + bytes([0, STDIN])
 
 
 def main():

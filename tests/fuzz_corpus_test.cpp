@@ -86,9 +86,9 @@ static std::string pnm_fault(const std::string &image)
 TEST(FuzzCorpus, EveryKeptInputEndsCleanly)
 {
     const std::vector<fs::path> inputs = fuzz_inputs();
-    // The seed corpus alone has 21 files; an empty folder would make
+    // The seed corpus alone has 26 files; an empty folder would make
     // this test pass on nothing.
-    ASSERT_GE(inputs.size(), 21u);
+    ASSERT_GE(inputs.size(), 26u);
     const std::regex range_line("(-?([0-9]+\\.[0-9]{6}|nan|inf)) (-?([0-9]+\\.[0-9]{6}|nan|inf))\n");
     for (const fs::path &path : inputs) {
         SCOPED_TRACE(path.string());
