@@ -13,11 +13,6 @@ static const std::string USAGE =
 static const std::string SCANNING = "fitsconv: Scanning file for scaling parameters";
 static const std::string WRITING_PGM = "fitsconv: writing PGM file";
 
-static std::string image(int bitpix, std::vector<int> axes, const std::vector<double> &v,
-                         std::vector<std::string> extra = {})
-{
-    return image_header(bitpix, axes, extra) + pad_block(encode_samples(bitpix, v));
-}
 
 static std::vector<std::string> ranged(const char *lo, const char *hi)
 {
@@ -73,12 +68,12 @@ static std::string color_cube()
     for (int plane = 0; plane < 3; plane++)
         for (int i = 0; i < 6; i++)
             v.push_back(10 * (plane + 1) + i);
-    return image(8, {3, 2, 3}, v, ranged("0", "255"));
+    return fits_image(8, {3, 2, 3}, v, ranged("0", "255"));
 }
 
 TEST(Flip, FirstRowOfTheDataGoesToTheBottom)
 {
-    const std::string gray = image(8, {3, 2}, {1, 2, 3, 4, 5, 6}, ranged("0", "255"));
+    const std::string gray = fits_image(8, {3, 2}, {1, 2, 3, 4, 5, 6}, ranged("0", "255"));
     const std::vector<std::string> color_err = {
         "fitsconv: writing PPM file", "fitsconv: reading image plane 1 of 3",
         "fitsconv: reading image plane 2 of 3", "fitsconv: reading image plane 3 of 3"};
@@ -87,7 +82,7 @@ TEST(Flip, FirstRowOfTheDataGoesToTheBottom)
          {WRITING_PGM}},
         {"gray plain, shortest abbreviation", gray, {"-f", "-noraw"}, 0,
          "P2\n3 2\n255\n4 5 6\n1 2 3\n", {WRITING_PGM}},
-        {"three rows, scanned range", image(8, {2, 3}, {0, 1, 2, 3, 4, 5}), {"-flip"}, 0,
+        {"three rows, scanned range", fits_image(8, {2, 3}, {0, 1, 2, 3, 4, 5}), {"-flip"}, 0,
          "P5\n2 3\n5\n" + bytes({4, 5, 2, 3, 0, 1}), {SCANNING, WRITING_PGM}},
         {"colour raw", color_cube(), {"-flip"}, 0,
          "P6\n3 2\n255\n" +
@@ -108,9 +103,9 @@ TEST(Depth, FixesMaxvalAndScalesTheSettledRange)
     // Scanned 0..1: -depth 8 gives maxval 255 and scale 255, so 0.25 is
     // 63.75 -> 63 and 0.5 is 127.5 -> 127; -depth 16 gives scale 65535,
     // 0.25 -> 16383.75 -> 16383 and 0.5 -> 32767.5 -> 32767.
-    const std::string unit = image(-32, {4, 1}, {0, 0.25, 0.5, 1});
+    const std::string unit = fits_image(-32, {4, 1}, {0, 0.25, 0.5, 1});
     // A constant image: datamax equals datamin, scale 1.0, every sample 0.
-    const std::string constant = image(16, {3, 1}, {42, 42, 42});
+    const std::string constant = fits_image(16, {3, 1}, {42, 42, 42});
     const option_case cases[] = {
         {"float 0..1, depth 8", unit, {"-depth", "8"}, 0,
          "P5\n4 1\n255\n" + bytes({0, 63, 127, 255}), {SCANNING, WRITING_PGM}},
@@ -124,7 +119,7 @@ TEST(Depth, FixesMaxvalAndScalesTheSettledRange)
          "P5\n3 1\n65535\n" + be16({0, 0, 0}), {SCANNING, WRITING_PGM}},
         // A width of 1020 alone would give maxval 1020; scale 0.25 puts 510
         // at 127.5 -> 127.
-        {"depth 8 narrows a wide range", image(16, {3, 1}, {0, 510, 1020}),
+        {"depth 8 narrows a wide range", fits_image(16, {3, 1}, {0, 510, 1020}),
          {"-depth", "8", "-min", "0", "-max", "1020"}, 0,
          "P5\n3 1\n255\n" + bytes({0, 127, 255}), {WRITING_PGM}},
         {"-printmax shows the range as before", unit, {"-depth", "16", "-p"}, 0,
@@ -171,73 +166,73 @@ TEST(Percent, RanksWorkedOutByHand)
 {
     const option_case cases[] = {
         // P 50: q 0.25, 0.25 * 10 = 2.5: k_lo 2, k_hi 8.
-        {"16-bit, P 50", image(16, {11, 1}, I16), {"-p", "-percent", "50"}, 0,
+        {"16-bit, P 50", fits_image(16, {11, 1}, I16), {"-p", "-percent", "50"}, 0,
          "0.000000 100.000000\n", {SCANNING}},
         // P 70: q 0.15, 1.5: k_lo 1, k_hi 9.
-        {"16-bit, P 70, shortest abbreviation", image(16, {11, 1}, I16), {"-p", "-pe", "70"},
+        {"16-bit, P 70, shortest abbreviation", fits_image(16, {11, 1}, I16), {"-p", "-pe", "70"},
          0, "-5.000000 300.000000\n", {SCANNING}},
         // P 90: q 0.05, 0.5: k_lo 0, k_hi 10, the extremes.
-        {"16-bit, P 90", image(16, {11, 1}, I16), {"-p", "-percent", "90"}, 0,
+        {"16-bit, P 90", fits_image(16, {11, 1}, I16), {"-p", "-percent", "90"}, 0,
          "-32768.000000 32767.000000\n", {SCANNING}},
         // P 1: q 0.495, 4.95: k_lo 4, k_hi 6.
-        {"16-bit, P 1", image(16, {11, 1}, I16), {"-p", "-percent", "1"}, 0,
+        {"16-bit, P 1", fits_image(16, {11, 1}, I16), {"-p", "-percent", "1"}, 0,
          "7.000000 7.000000\n", {SCANNING}},
         // BSCALE -1, physical sorted: -32767 -300 -100 -12 -7 -7 -7 -7 0 5 32768.
-        {"BSCALE -1, P 50", image(16, {11, 1}, I16, {fits_card("BSCALE", "-1")}),
+        {"BSCALE -1, P 50", fits_image(16, {11, 1}, I16, {fits_card("BSCALE", "-1")}),
          {"-p", "-percent", "50"}, 0, "-100.000000 0.000000\n", {SCANNING}},
-        {"BSCALE -1, P 70", image(16, {11, 1}, I16, {fits_card("BSCALE", "-1")}),
+        {"BSCALE -1, P 70", fits_image(16, {11, 1}, I16, {fits_card("BSCALE", "-1")}),
          {"-p", "-percent", "70"}, 0, "-300.000000 5.000000\n", {SCANNING}},
         // BSCALE 2, BZERO 10, physical sorted: -65526 0 10 24 24 24 24 34 210
         // 610 65544; P 70: ranks 1 and 9.
         {"BSCALE 2 BZERO 10, P 70",
-         image(16, {11, 1}, I16, {fits_card("BSCALE", "2"), fits_card("BZERO", "10")}),
+         fits_image(16, {11, 1}, I16, {fits_card("BSCALE", "2"), fits_card("BZERO", "10")}),
          {"-p", "-percent", "70"}, 0, "0.000000 610.000000\n", {SCANNING}},
         // BSCALE 0: every physical value is BZERO.
-        {"BSCALE 0", image(16, {11, 1}, I16, {fits_card("BSCALE", "0"), fits_card("BZERO", "5")}),
+        {"BSCALE 0", fits_image(16, {11, 1}, I16, {fits_card("BSCALE", "0"), fits_card("BZERO", "5")}),
          {"-p", "-percent", "50"}, 0, "5.000000 5.000000\n", {SCANNING}},
         // 8-bit, N 8, sorted 0 3 3 17 90 200 250 255; q 0.25 * 7 = 1.75: ranks 1, 6.
-        {"8-bit, P 50", image(8, {4, 2}, {200, 3, 3, 250, 17, 0, 255, 90}),
+        {"8-bit, P 50", fits_image(8, {4, 2}, {200, 3, 3, 250, 17, 0, 255, 90}),
          {"-p", "-percent", "50"}, 0, "3.000000 250.000000\n", {SCANNING}},
         // FLOATS, N 10: P 80: q 0.1 * 9 = 0.9: ranks 0, 9.
-        {"float, P 80: the infinities", image(-32, {12, 1}, FLOATS), {"-p", "-percent", "80"}, 0,
+        {"float, P 80: the infinities", fits_image(-32, {12, 1}, FLOATS), {"-p", "-percent", "80"}, 0,
          "-inf inf\n", {SCANNING}},
         // P 70: q 0.15 * 9 = 1.35: ranks 1, 8.
-        {"float, P 70: the second -inf", image(-32, {12, 1}, FLOATS), {"-p", "-percent", "70"},
+        {"float, P 70: the second -inf", fits_image(-32, {12, 1}, FLOATS), {"-p", "-percent", "70"},
          0, "-inf 8.000000\n", {SCANNING}},
         // P 50: q 0.25 * 9 = 2.25: ranks 2, 7.
-        {"float, P 50", image(-32, {12, 1}, FLOATS), {"-p", "-percent", "50"}, 0,
+        {"float, P 50", fits_image(-32, {12, 1}, FLOATS), {"-p", "-percent", "50"}, 0,
          "-2.250000 3.000000\n", {SCANNING}},
         // P 20: q 0.4 * 9 = 3.6: ranks 3, 6; P 10: q 0.45 * 9 = 4.05: ranks 4, 5.
-        {"float, P 20: a zero", image(-32, {12, 1}, FLOATS), {"-p", "-percent", "20"}, 0,
+        {"float, P 20: a zero", fits_image(-32, {12, 1}, FLOATS), {"-p", "-percent", "20"}, 0,
          "0.000000 1.500000\n", {SCANNING}},
-        {"float, P 10: the other zero", image(-32, {12, 1}, FLOATS), {"-p", "-percent", "10"},
+        {"float, P 10: the other zero", fits_image(-32, {12, 1}, FLOATS), {"-p", "-percent", "10"},
          0, "0.000000 0.500000\n", {SCANNING}},
-        {"double, P 50", image(-64, {12, 1}, FLOATS), {"-p", "-percent", "50"}, 0,
+        {"double, P 50", fits_image(-64, {12, 1}, FLOATS), {"-p", "-percent", "50"}, 0,
          "-2.250000 3.000000\n", {SCANNING}},
-        {"double, P 10", image(-64, {12, 1}, FLOATS), {"-p", "-percent", "10"}, 0,
+        {"double, P 10", fits_image(-64, {12, 1}, FLOATS), {"-p", "-percent", "10"}, 0,
          "0.000000 0.500000\n", {SCANNING}},
         // Values that differ only in the low bits of their keys.
-        {"32-bit, one bin", image(32, {11, 1}, spaced(65536, 1)), {"-p", "-percent", "50"}, 0,
+        {"32-bit, one bin", fits_image(32, {11, 1}, spaced(65536, 1)), {"-p", "-percent", "50"}, 0,
          "65538.000000 65544.000000\n", {SCANNING}},
         // 2^30 + 128 m: floats one step apart.
-        {"float, one bin", image(-32, {11, 1}, spaced(1073741824, 128)),
+        {"float, one bin", fits_image(-32, {11, 1}, spaced(1073741824, 128)),
          {"-p", "-percent", "50"}, 0, "1073742080.000000 1073742848.000000\n", {SCANNING}},
         // 2^60 + 256 m: doubles one step apart.
-        {"double, one bin", image(-64, {11, 1}, spaced(1152921504606846976.0, 256)),
+        {"double, one bin", fits_image(-64, {11, 1}, spaced(1152921504606846976.0, 256)),
          {"-p", "-percent", "50"}, 0,
          "1152921504606847488.000000 1152921504606849024.000000\n", {SCANNING}},
         // Clusters: -131072 + (0..4) and 65536 + 3 (0..5), outliers -2^30 and 2^30.
         {"32-bit, two bins",
-         image(32, {13, 1}, clusters(-131072, 1, 65536, 3, -1073741824, 1073741824)),
+         fits_image(32, {13, 1}, clusters(-131072, 1, 65536, 3, -1073741824, 1073741824)),
          {"-p", "-percent", "50"}, 0, "-131070.000000 65545.000000\n", {SCANNING}},
         // Clusters: 2^30 + 128 (0..4) and 2^31 + 256 (0..5), outliers 1 and 2^40.
         {"float, two bins",
-         image(-32, {13, 1}, clusters(1073741824, 128, 2147483648.0, 256, 1, 1099511627776.0)),
+         fits_image(-32, {13, 1}, clusters(1073741824, 128, 2147483648.0, 256, 1, 1099511627776.0)),
          {"-p", "-percent", "50"}, 0, "1073742080.000000 2147484416.000000\n", {SCANNING}},
         // Clusters: 2^60 + 256 (0..4) and 2^61 + 512 (0..5), outliers 1
         // and 2^100.
         {"double, two bins",
-         image(-64, {13, 1},
+         fits_image(-64, {13, 1},
                clusters(1152921504606846976.0, 256, 2305843009213693952.0, 512, 1,
                         1267650600228229401496703205376.0)),
          {"-p", "-percent", "50"}, 0,
@@ -303,17 +298,17 @@ TEST(Percent, EdgeSamplesOfEveryType)
          "-0.000000 0.000000\n", {SCANNING}},
         {"double: the zeros", raw_image(-64, f64, f64_scaled), {"-p", "-percent", "10"}, 0,
          "0.000000 0.000000\n", {SCANNING}},
-        {"32-bit: the second of each extreme", image(32, {7, 1}, i32), {"-p", "-percent", "50"},
+        {"32-bit: the second of each extreme", fits_image(32, {7, 1}, i32), {"-p", "-percent", "50"},
          0, "-2147483648.000000 2147483647.000000\n", {SCANNING}},
-        {"32-bit: either side of zero", image(32, {7, 1}, i32), {"-p", "-percent", "10"}, 0,
+        {"32-bit: either side of zero", fits_image(32, {7, 1}, i32), {"-p", "-percent", "10"}, 0,
          "-1.000000 1.000000\n", {SCANNING}},
-        {"16-bit: the second of each extreme", image(16, {7, 1}, i16), {"-p", "-percent", "50"},
+        {"16-bit: the second of each extreme", fits_image(16, {7, 1}, i16), {"-p", "-percent", "50"},
          0, "-32768.000000 32767.000000\n", {SCANNING}},
-        {"16-bit: either side of zero", image(16, {7, 1}, i16), {"-p", "-percent", "10"}, 0,
+        {"16-bit: either side of zero", fits_image(16, {7, 1}, i16), {"-p", "-percent", "10"}, 0,
          "-1.000000 1.000000\n", {SCANNING}},
-        {"8-bit: the second of each extreme", image(8, {7, 1}, u8), {"-p", "-percent", "50"}, 0,
+        {"8-bit: the second of each extreme", fits_image(8, {7, 1}, u8), {"-p", "-percent", "50"}, 0,
          "0.000000 255.000000\n", {SCANNING}},
-        {"8-bit: either side of the middle", image(8, {7, 1}, u8), {"-p", "-percent", "10"}, 0,
+        {"8-bit: either side of the middle", fits_image(8, {7, 1}, u8), {"-p", "-percent", "10"}, 0,
          "127.000000 129.000000\n", {SCANNING}},
     };
     run_cases(cases, sizeof cases / sizeof cases[0]);
@@ -327,27 +322,27 @@ TEST(Percent, PlanesOptionsAndStandardInput)
     const std::vector<double> cube_nan = {10, NAN, 20, 30, 5, 60, NAN, 25, 35, 50, 45, NAN};
     const option_case cases[] = {
         // Colour counts all twelve: q 0.25 * 11 = 2.75: ranks 2, 9.
-        {"colour counts every plane", image(16, {2, 2, 3}, CUBE), {"-p", "-percent", "50"}, 0,
+        {"colour counts every plane", fits_image(16, {2, 2, 3}, CUBE), {"-p", "-percent", "50"}, 0,
          "15.000000 50.000000\n", {SCANNING}},
-        {"colour, float", image(-32, {2, 2, 3}, CUBE), {"-p", "-percent", "50"}, 0,
+        {"colour, float", fits_image(-32, {2, 2, 3}, CUBE), {"-p", "-percent", "50"}, 0,
          "15.000000 50.000000\n", {SCANNING}},
         // Plane 2 alone, sorted 5 15 25 60; P 20: q 0.4 * 3 = 1.2: ranks 1, 2.
-        {"one plane counts", image(-32, {2, 2, 3}, CUBE), {"-p", "-image", "2", "-pe", "20"}, 0,
+        {"one plane counts", fits_image(-32, {2, 2, 3}, CUBE), {"-p", "-image", "2", "-pe", "20"}, 0,
          "15.000000 25.000000\n", {SCANNING}},
         // Three NaN left out, N 9, sorted 5 10 20 25 30 35 45 50 60;
         // P 50: q 0.25 * 8 = 2: ranks 2, 6.
-        {"NaN in the planes", image(-64, {2, 2, 3}, cube_nan), {"-p", "-percent", "50"}, 0,
+        {"NaN in the planes", fits_image(-64, {2, 2, 3}, cube_nan), {"-p", "-percent", "50"}, 0,
          "20.000000 45.000000\n", {SCANNING}},
-        {"-min replaces the low rank", image(16, {11, 1}, I16),
+        {"-min replaces the low rank", fits_image(16, {11, 1}, I16),
          {"-p", "-percent", "50", "-min", "-1000"}, 0, "-1000.000000 100.000000\n", {SCANNING}},
-        {"-max replaces the high rank", image(16, {11, 1}, I16),
+        {"-max replaces the high rank", fits_image(16, {11, 1}, I16),
          {"-p", "-max", "50", "-percent", "50"}, 0, "0.000000 50.000000\n", {SCANNING}},
         {"-percent scans even with the range in the header",
-         image(16, {11, 1}, I16, ranged("-9", "9")), {"-p", "-percent", "50"}, 0,
+         fits_image(16, {11, 1}, I16, ranged("-9", "9")), {"-p", "-percent", "50"}, 0,
          "0.000000 100.000000\n", {SCANNING}},
-        {"an all-NaN float image", image(-32, {2, 1}, {NAN, NAN}), {"-p", "-percent", "50"}, 1,
+        {"an all-NaN float image", fits_image(-32, {2, 1}, {NAN, NAN}), {"-p", "-percent", "50"}, 1,
          "", {SCANNING, "fitsconv: invalid intensity range 3.40282e+38 to -3.40282e+38, can't scale"}},
-        {"an all-NaN double image", image(-64, {2, 1}, {NAN, NAN}), {"-percent", "99.5"}, 1, "",
+        {"an all-NaN double image", fits_image(-64, {2, 1}, {NAN, NAN}), {"-percent", "99.5"}, 1, "",
          {SCANNING,
           "fitsconv: invalid intensity range 1.79769e+308 to -1.79769e+308, can't scale"}},
         {"cut short in a plane that does not count",
@@ -357,7 +352,7 @@ TEST(Percent, PlanesOptionsAndStandardInput)
     run_cases(cases, sizeof cases / sizeof cases[0]);
 
     // Standard input: the warning, no scan, and the range as it stands.
-    run_result bare = run_fitsconv({"-p", "-percent", "50"}, image(16, {11, 1}, I16));
+    run_result bare = run_fitsconv({"-p", "-percent", "50"}, fits_image(16, {11, 1}, I16));
     EXPECT_EQ(bare.status, 0);
     EXPECT_EQ(lines_of(bare.err),
               std::vector<std::string>{"fitsconv: warning: cannot scan max and read from stdin"});
@@ -366,7 +361,7 @@ TEST(Percent, PlanesOptionsAndStandardInput)
              1.7976931348623157e+308);
     EXPECT_EQ(bare.out, markers);
     run_result header = run_fitsconv({"-percent", "50", "-"},
-                                     image(8, {2, 1}, {1, 200}, ranged("0", "255")));
+                                     fits_image(8, {2, 1}, {1, 200}, ranged("0", "255")));
     EXPECT_EQ(header.status, 0);
     EXPECT_EQ(header.out, "P5\n2 1\n255\n" + bytes({1, 200}));
     EXPECT_EQ(lines_of(header.err),
@@ -378,12 +373,12 @@ TEST(Percent, ConvertsWithTheRankRange)
 {
     const option_case cases[] = {
         // Sorted 0 3 3 17 90 200 250 255, P 50: 3..250, maxval 247, scale 1.
-        {"8-bit clamps both tails", image(8, {4, 2}, {200, 3, 3, 250, 17, 0, 255, 90}),
+        {"8-bit clamps both tails", fits_image(8, {4, 2}, {200, 3, 3, 250, 17, 0, 255, 90}),
          {"-percent", "50"}, 0, "P5\n4 2\n247\n" + bytes({197, 0, 0, 247, 14, 0, 247, 87}),
          {SCANNING, WRITING_PGM}},
         // 2^30 + 128 m, P 50: m 2..8, a width of 768 and scale 1 after two
         // passes and a reopen: m becomes 128 (m - 2), clamped to 0..768.
-        {"float after two passes", image(-32, {11, 1}, spaced(1073741824, 128)),
+        {"float after two passes", fits_image(-32, {11, 1}, spaced(1073741824, 128)),
          {"-percent", "50"}, 0,
          "P5\n11 1\n768\n" + be16({384, 128, 768, 0, 0, 768, 0, 768, 256, 640, 512}),
          {SCANNING, WRITING_PGM}},
@@ -392,7 +387,7 @@ TEST(Percent, ConvertsWithTheRankRange)
         // Scale 255 / 1536 makes m 42.5 (m - 2): m 3 gives 42, m 4 85,
         // m 5 127, m 6 170.
         {"double after four passes, flipped, depth 8",
-         image(-64, {4, 2}, {2.0 * 256, 3.0 * 256, 8.0 * 256, 9.0 * 256,
+         fits_image(-64, {4, 2}, {2.0 * 256, 3.0 * 256, 8.0 * 256, 9.0 * 256,
                              0, 4.0 * 256, 6.0 * 256, 5.0 * 256}),
          {"-percent", "50", "-flip", "-depth", "8"}, 0,
          "P5\n4 2\n255\n" + bytes({0, 85, 170, 127, 0, 42, 255, 255}), {SCANNING, WRITING_PGM}},
@@ -403,13 +398,13 @@ TEST(Percent, ConvertsWithTheRankRange)
 TEST(Percent, HundredIsThePlainScan)
 {
     const std::string files[] = {
-        image(16, {11, 1}, I16),
-        image(16, {11, 1}, I16, {fits_card("BSCALE", "-1")}),
-        image(-32, {12, 1}, FLOATS),
-        image(-64, {13, 1}, clusters(-1152921504606846976.0 - 1024, 256,
+        fits_image(16, {11, 1}, I16),
+        fits_image(16, {11, 1}, I16, {fits_card("BSCALE", "-1")}),
+        fits_image(-32, {12, 1}, FLOATS),
+        fits_image(-64, {13, 1}, clusters(-1152921504606846976.0 - 1024, 256,
                                      2305843009213693952.0, 512, -1e300, 1e300)),
-        image(16, {2, 2, 3}, CUBE),
-        image(-32, {2, 1}, {NAN, NAN}),
+        fits_image(16, {2, 2, 3}, CUBE),
+        fits_image(-32, {2, 1}, {NAN, NAN}),
     };
     for (const std::string &file : files) {
         const std::string path = write_temp_file("hundred.fits", file);
@@ -429,7 +424,7 @@ TEST(Percent, HundredIsThePlainScan)
 
 TEST(DisplayOptions, ValuesAbbreviationsAndUsageErrors)
 {
-    const std::string file = image(8, {2, 1}, {10, 20}, ranged("0", "255"));
+    const std::string file = fits_image(8, {2, 1}, {10, 20}, ranged("0", "255"));
     const option_case cases[] = {
         {"-p is still -printmax", file, {"-p"}, 0, "0.000000 255.000000\n", {}},
         {"-pr is -printmax", file, {"-pr"}, 0, "0.000000 255.000000\n", {}},

@@ -17,11 +17,6 @@ struct range_case {
     std::vector<std::string> err;
 };
 
-static std::string image(int bitpix, std::vector<int> axes, const std::vector<double> &v,
-                         std::vector<std::string> extra = {})
-{
-    return image_header(bitpix, axes, extra) + pad_block(encode_samples(bitpix, v));
-}
 
 // The maxval in a raw PNM header "P5\n<c> <r>\n<maxval>\n".
 static std::string maxval_of(const std::string &pnm)
@@ -34,43 +29,43 @@ TEST(Range, HeaderOptionsAndScan)
 {
     const std::string NAN_S = "nan";
     const range_case cases[] = {
-        {"8-bit full range scanned", image(8, {2, 2}, {0, 255, 17, 3}), {"-p"}, 0,
+        {"8-bit full range scanned", fits_image(8, {2, 2}, {0, 255, 17, 3}), {"-p"}, 0,
          "0.000000 255.000000\n", {SCANNING}},
         {"both header ends: no scan",
-         image(16, {2, 1}, {5, 6}, {fits_card("DATAMIN", "-3"), fits_card("DATAMAX", "9.5")}),
+         fits_image(16, {2, 1}, {5, 6}, {fits_card("DATAMIN", "-3"), fits_card("DATAMAX", "9.5")}),
          {"-p"}, 0, "-3.000000 9.500000\n", {}},
         {"DATAMIN only: the scan replaces it",
-         image(16, {3, 1}, {40, -7, 12}, {fits_card("DATAMIN", "-1000")}), {"-p"}, 0,
+         fits_image(16, {3, 1}, {40, -7, 12}, {fits_card("DATAMIN", "-1000")}), {"-p"}, 0,
          "-7.000000 40.000000\n", {SCANNING}},
         {"-scanmax replaces both header ends",
-         image(16, {3, 1}, {40, -7, 12},
+         fits_image(16, {3, 1}, {40, -7, 12},
                {fits_card("DATAMIN", "-1000"), fits_card("DATAMAX", "1000")}),
          {"-p", "-scanmax"}, 0, "-7.000000 40.000000\n", {SCANNING}},
         {"-scanmax with -min and -max still scans, options win",
-         image(16, {3, 1}, {40, -7, 12}), {"-p", "-scanmax", "-min", "10", "-max", "20"}, 0,
+         fits_image(16, {3, 1}, {40, -7, 12}), {"-p", "-scanmax", "-min", "10", "-max", "20"}, 0,
          "10.000000 20.000000\n", {SCANNING}},
-        {"-min and -max: no scan", image(16, {3, 1}, {40, -7, 12}),
+        {"-min and -max: no scan", fits_image(16, {3, 1}, {40, -7, 12}),
          {"-printmax", "-min", "1", "-max", "2"}, 0, "1.000000 2.000000\n", {}},
-        {"-max alone: the scan gives the bottom", image(16, {3, 1}, {40, -7, 12}),
+        {"-max alone: the scan gives the bottom", fits_image(16, {3, 1}, {40, -7, 12}),
          {"-p", "-max", "100"}, 0, "-7.000000 100.000000\n", {SCANNING}},
-        {"bscale -1 swaps the ends", image(16, {4, 1}, {2, 5, 3, 4}, {fits_card("BSCALE", "-1")}),
+        {"bscale -1 swaps the ends", fits_image(16, {4, 1}, {2, 5, 3, 4}, {fits_card("BSCALE", "-1")}),
          {"-p"}, 0, "-5.000000 -2.000000\n", {SCANNING}},
         {"bscale and bzero apply to the scan",
-         image(8, {2, 1}, {10, 20}, {fits_card("BSCALE", "2.5"), fits_card("BZERO", "-1")}),
+         fits_image(8, {2, 1}, {10, 20}, {fits_card("BSCALE", "2.5"), fits_card("BZERO", "-1")}),
          {"-p"}, 0, "24.000000 49.000000\n", {SCANNING}},
-        {"NaN changes neither end", image(-32, {3, 1}, {0.25, NAN, -0.5}), {"-p"}, 0,
+        {"NaN changes neither end", fits_image(-32, {3, 1}, {0.25, NAN, -0.5}), {"-p"}, 0,
          "-0.500000 0.250000\n", {SCANNING}},
         {"every plane is read, only the chosen one counts",
-         image(8, {2, 1, 3}, {1, 200, 50, 60, 3, 250}), {"-p", "-image", "2"}, 0,
+         fits_image(8, {2, 1, 3}, {1, 200, 50, 60, 3, 250}), {"-p", "-image", "2"}, 0,
          "50.000000 60.000000\n", {SCANNING}},
-        {"colour counts all three planes", image(8, {2, 1, 3}, {100, 101, 7, 150, 120, 130}),
+        {"colour counts all three planes", fits_image(8, {2, 1, 3}, {100, 101, 7, 150, 120, 130}),
          {"-p"}, 0, "7.000000 150.000000\n", {SCANNING}},
-        {"reversed range from the options", image(8, {1, 1}, {0}), {"-min", "5", "-max", "2"}, 1,
+        {"reversed range from the options", fits_image(8, {1, 1}, {0}), {"-min", "5", "-max", "2"}, 1,
          "", {"fitsconv: invalid intensity range 5 to 2, can't scale"}},
         {"reversed range from the header, before -printmax",
-         image(8, {1, 1}, {0}, {fits_card("DATAMIN", "9"), fits_card("DATAMAX", "3")}),
+         fits_image(8, {1, 1}, {0}, {fits_card("DATAMIN", "9"), fits_card("DATAMAX", "3")}),
          {"-p"}, 1, "", {"fitsconv: invalid intensity range 9 to 3, can't scale"}},
-        {"an all-NaN image counts nothing", image(-32, {2, 1}, {NAN, NAN}), {"-p"}, 1, "",
+        {"an all-NaN image counts nothing", fits_image(-32, {2, 1}, {NAN, NAN}), {"-p"}, 1, "",
          {SCANNING, "fitsconv: invalid intensity range 3.40282e+38 to -3.40282e+38, can't scale"}},
         {"cut short inside a plane the scan reads",
          image_header(16, {4, 4, 2}) + encode_samples(16, std::vector<double>(20, 1)),
@@ -94,12 +89,12 @@ TEST(Range, MaxvalFromTheWidth)
         std::string file;
         std::string maxval;
     } cases[] = {
-        {"float 0..1 gives maxval 1", image(-32, {2, 1}, {0.0, 1.0}), "1"},
+        {"float 0..1 gives maxval 1", fits_image(-32, {2, 1}, {0.0, 1.0}), "1"},
         // maxval 0 is written as 1: every sample is 0 then.
-        {"width 0.5 gives maxval 0", image(-64, {2, 1}, {0.25, 0.75}), "1"},
-        {"constant image", image(16, {2, 1}, {42, 42}), "1"},
-        {"width 100000 caps at 65535", image(32, {2, 1}, {-50000, 50000}), "65535"},
-        {"width 254.9 truncates", image(-64, {2, 1}, {0.1, 255.0}), "254"},
+        {"width 0.5 gives maxval 0", fits_image(-64, {2, 1}, {0.25, 0.75}), "1"},
+        {"constant image", fits_image(16, {2, 1}, {42, 42}), "1"},
+        {"width 100000 caps at 65535", fits_image(32, {2, 1}, {-50000, 50000}), "65535"},
+        {"width 254.9 truncates", fits_image(-64, {2, 1}, {0.1, 255.0}), "254"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -112,8 +107,8 @@ TEST(Range, MaxvalFromTheWidth)
 TEST(Range, ConstantAndHalfWidthImagesAreAllZero)
 {
     // maxval 0 and scale 1.0: every sample maps to 0.
-    for (const std::string &file : {image(16, {2, 1}, {42, 42}),
-                                    image(-64, {2, 1}, {0.25, 0.75})}) {
+    for (const std::string &file : {fits_image(16, {2, 1}, {42, 42}),
+                                    fits_image(-64, {2, 1}, {0.25, 0.75})}) {
         run_result r = run_fitsconv({write_temp_file("zero.fits", file)});
         EXPECT_EQ(r.out, std::string("P5\n2 1\n1\n\0\0", 11));
     }
@@ -123,13 +118,13 @@ TEST(Range, WidthOf100000ScalesBy065535)
 {
     // scale 0.65535: 50000 - (-50000) maps to 65535, 0 to 32767 (32767.5).
     run_result r = run_fitsconv(
-        {write_temp_file("wide.fits", image(32, {3, 1}, {-50000, 0, 50000}))});
+        {write_temp_file("wide.fits", fits_image(32, {3, 1}, {-50000, 0, 50000}))});
     EXPECT_EQ(r.out, std::string("P5\n3 1\n65535\n\x00\x00\x7f\xff\xff\xff", 19));
 }
 
 TEST(Range, StandardInputCannotBeScanned)
 {
-    std::string file = image(16, {2, 1}, {100, 200});
+    std::string file = fits_image(16, {2, 1}, {100, 200});
     run_result r = run_fitsconv({"-printmax"}, file);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(lines_of(r.err),

@@ -6,11 +6,6 @@
 #include <cmath>
 #include <gtest/gtest.h>
 
-static std::string image(int bitpix, std::vector<int> axes, const std::vector<double> &v,
-                         std::vector<std::string> extra = {})
-{
-    return image_header(bitpix, axes, extra) + pad_block(encode_samples(bitpix, v));
-}
 
 static std::vector<std::string> ranged(double lo, double hi,
                                        std::vector<std::string> extra = {})
@@ -46,40 +41,40 @@ TEST(Raster, ConversionsByHand)
 {
     const conversion_case cases[] = {
         // datamin 0, datamax 255: scale 1, maxval 255.
-        {"mapping table", image(-64, {5, 1}, {254.9, -0.5, 255, 300, NAN}, ranged(0, 255)),
+        {"mapping table", fits_image(-64, {5, 1}, {254.9, -0.5, 255, 300, NAN}, ranged(0, 255)),
          {}, "P5\n5 1\n255\n" + bytes({254, 0, 255, 255, 255}), {WRITING_PGM}},
-        {"8-bit", image(8, {3, 1}, {0, 128, 255}, ranged(0, 255)), {},
+        {"8-bit", fits_image(8, {3, 1}, {0, 128, 255}, ranged(0, 255)), {},
          "P5\n3 1\n255\n" + bytes({0, 128, 255}), {WRITING_PGM}},
         // -32768..32767 over a width of 65535: scale 1.
-        {"16-bit signed", image(16, {3, 1}, {-32768, 0, 32767}, ranged(-32768, 32767)), {},
+        {"16-bit signed", fits_image(16, {3, 1}, {-32768, 0, 32767}, ranged(-32768, 32767)), {},
          "P5\n3 1\n65535\n" + bytes({0, 0, 0x80, 0x00, 0xff, 0xff}), {WRITING_PGM}},
         // unsigned 16-bit stored with BZERO 32768: stored -32768 is 0.
         {"16-bit with BZERO 32768",
-         image(16, {3, 1}, {-32768, -32767, 32767}, ranged(0, 65535, {fits_card("BZERO", "32768")})),
+         fits_image(16, {3, 1}, {-32768, -32767, 32767}, ranged(0, 65535, {fits_card("BZERO", "32768")})),
          {}, "P5\n3 1\n65535\n" + bytes({0, 0, 0, 1, 0xff, 0xff}), {WRITING_PGM}},
         // 32-bit: range 0..1e9, width above 65535: maxval 65535,
         // scale 65535e-9; 5e8 gives 32767.5 -> 32767.
-        {"32-bit", image(32, {3, 1}, {0, 500000000, 1000000000}, ranged(0, 1e9)), {},
+        {"32-bit", fits_image(32, {3, 1}, {0, 500000000, 1000000000}, ranged(0, 1e9)), {},
          "P5\n3 1\n65535\n" + bytes({0, 0, 0x7f, 0xff, 0xff, 0xff}), {WRITING_PGM}},
         // float: range 0..100, maxval 100, scale 1.
-        {"float32", image(-32, {4, 1}, {0.5, 99.75, -INFINITY, INFINITY}, ranged(0, 100)), {},
+        {"float32", fits_image(-32, {4, 1}, {0.5, 99.75, -INFINITY, INFINITY}, ranged(0, 100)), {},
          "P5\n4 1\n100\n" + bytes({0, 99, 0, 100}), {WRITING_PGM}},
-        {"float64", image(-64, {3, 1}, {12.999999, 50, 100}, ranged(0, 100)), {},
+        {"float64", fits_image(-64, {3, 1}, {12.999999, 50, 100}, ranged(0, 100)), {},
          "P5\n3 1\n100\n" + bytes({12, 50, 100}), {WRITING_PGM}},
         // BSCALE 2, BZERO 10: physical 10, 30, 50 over 10..50: maxval 40.
-        {"BSCALE and BZERO", image(8, {3, 1}, {0, 10, 20},
+        {"BSCALE and BZERO", fits_image(8, {3, 1}, {0, 10, 20},
                                    ranged(10, 50, {fits_card("BSCALE", "2"), fits_card("BZERO", "10")})),
          {}, "P5\n3 1\n40\n" + bytes({0, 20, 40}), {WRITING_PGM}},
         // scanned: 0..200 -> maxval 200
-        {"scanned 8-bit", image(8, {2, 2}, {0, 50, 100, 200}), {},
+        {"scanned 8-bit", fits_image(8, {2, 2}, {0, 50, 100, 200}), {},
          "P5\n2 2\n200\n" + bytes({0, 50, 100, 200}),
          {"fitsconv: Scanning file for scaling parameters", WRITING_PGM}},
         // rows in file order: the first row read is the top row written.
-        {"row order, asymmetric 3 x 2", image(8, {3, 2}, {1, 2, 3, 4, 5, 6}, ranged(0, 255)), {},
+        {"row order, asymmetric 3 x 2", fits_image(8, {3, 2}, {1, 2, 3, 4, 5, 6}, ranged(0, 255)), {},
          "P5\n3 2\n255\n" + bytes({1, 2, 3, 4, 5, 6}), {WRITING_PGM}},
-        {"plain gray", image(8, {3, 2}, {1, 2, 3, 4, 5, 6}, ranged(0, 255)), {"-noraw"},
+        {"plain gray", fits_image(8, {3, 2}, {1, 2, 3, 4, 5, 6}, ranged(0, 255)), {"-noraw"},
          "P2\n3 2\n255\n1 2 3\n4 5 6\n", {WRITING_PGM}},
-        {"plain 16-bit", image(16, {2, 1}, {0, 65535 - 32768}, ranged(-32768, 32767)), {"-n"},
+        {"plain 16-bit", fits_image(16, {2, 1}, {0, 65535 - 32768}, ranged(-32768, 32767)), {"-n"},
          "P2\n2 1\n65535\n32768 65535\n", {WRITING_PGM}},
     };
     for (const conversion_case &c : cases) {
@@ -100,7 +95,7 @@ static std::string color_cube()
     for (int plane = 0; plane < 3; plane++)
         for (int i = 0; i < 6; i++)
             v.push_back(10 * (plane + 1) + i);
-    return image(8, {3, 2, 3}, v, ranged(0, 255));
+    return fits_image(8, {3, 2, 3}, v, ranged(0, 255));
 }
 
 TEST(Raster, ColourPlanesGoToRedGreenBlue)
@@ -122,7 +117,7 @@ TEST(Raster, ColourSharesOneScannedRange)
 {
     // Planes 0..10, 0..20, 0..40: one range 0..40, maxval 40, scale 1.
     std::string file = write_temp_file(
-        "color-scan.fits", image(8, {2, 1, 3}, {0, 10, 0, 20, 0, 40}));
+        "color-scan.fits", fits_image(8, {2, 1, 3}, {0, 10, 0, 20, 0, 40}));
     run_result r = run_fitsconv({file});
     EXPECT_EQ(r.out, "P6\n2 1\n40\n" + bytes({0, 0, 0, 10, 20, 40}));
 }
@@ -156,7 +151,7 @@ TEST(Raster, ReadErrorLeavesStandardOutputEmpty)
 TEST(Raster, WriteFailuresAreNeverStatusZero)
 {
     std::string file = write_temp_file(
-        "big.fits", image(8, {300, 300}, std::vector<double>(90000, 7), ranged(0, 255)));
+        "big.fits", fits_image(8, {300, 300}, std::vector<double>(90000, 7), ranged(0, 255)));
     run_result full = run_fitsconv({file}, "", "/dev/full");
     EXPECT_EQ(full.status, 1);
     EXPECT_NE(full.err.find("No space left on device"), std::string::npos) << full.err;
@@ -164,7 +159,7 @@ TEST(Raster, WriteFailuresAreNeverStatusZero)
     EXPECT_EQ(closed.status, 1);
     EXPECT_NE(closed.err.find("error writing"), std::string::npos) << closed.err;
     // A tiny image fits in the stream's buffer: the error appears at close.
-    std::string tiny = write_temp_file("tiny.fits", image(8, {1, 1}, {7}, ranged(0, 255)));
+    std::string tiny = write_temp_file("tiny.fits", fits_image(8, {1, 1}, {7}, ranged(0, 255)));
     EXPECT_EQ(run_fitsconv({tiny}, "", "/dev/full").status, 1);
     EXPECT_EQ(run_fitsconv({"-printmax", tiny}, "", "/dev/full").status, 1);
 }
@@ -184,7 +179,7 @@ static std::vector<double> cube_values(int cols, int rows)
 
 static std::string identity_cube(int cols, int rows)
 {
-    return image(16, {cols, rows, 3}, cube_values(cols, rows),
+    return fits_image(16, {cols, rows, 3}, cube_values(cols, rows),
                  ranged(0, 65535, {fits_card("BZERO", "32768")}));
 }
 

@@ -129,6 +129,13 @@ std::string encode_samples(int bitpix, const std::vector<double> &values)
     return out;
 }
 
+std::string fits_image(int bitpix, const std::vector<int> &axes,
+                       const std::vector<double> &values,
+                       const std::vector<std::string> &extra)
+{
+    return image_header(bitpix, axes, extra) + pad_block(encode_samples(bitpix, values));
+}
+
 std::string pad_block(const std::string &data)
 {
     std::string d = data;

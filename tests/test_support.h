@@ -24,6 +24,10 @@ std::string extension_header(const std::string &xtension, int bitpix,
                              long long pcount = 0, long long gcount = 1);
 // One gzip member holding data, made by zlib (level 0 stores it).
 std::string gzip_member(const std::string &data, int level = 6);
+// A whole image file: image_header, then the samples padded to a block.
+std::string fits_image(int bitpix, const std::vector<int> &axes,
+                       const std::vector<double> &values,
+                       const std::vector<std::string> &extra = {});
 // Samples encoded big-endian for a bitpix.
 std::string encode_samples(int bitpix, const std::vector<double> &values);
 // Zero bytes up to the next 2880-byte boundary.
