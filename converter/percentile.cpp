@@ -286,7 +286,8 @@ static void read_pass(run_state *run, int last_plane, percentile_pass *pass)
     const size_t size = (size_t)fits_sample_bytes(bitpix);
     const size_t per_chunk = PERCENTILE_CHUNK_BYTES / (size ? size : 1);
     const size_t per_plane = (size_t)run->rows * (size_t)run->cols;
-    for (int plane = 1; plane <= last_plane; plane++) {
+    // Wider than a plane number, so the last plane cannot overflow it.
+    for (int64_t plane = 1; plane <= last_plane; plane++) {
         const int counts = plane == run->imagenum || run->kind == OUTPUT_COLOR;
         size_t left = per_plane;
         while (left > 0) {

@@ -180,7 +180,8 @@ static void scan_samples(run_state *run, double *lo, double *hi)
     const size_t per_plane = (size_t)run->rows * (size_t)run->cols;
     double low = run->sample_extreme;
     double high = -run->sample_extreme;
-    for (int plane = 1; plane <= run->planes; plane++) {
+    // Wider than a plane number, so the last plane cannot overflow it.
+    for (int64_t plane = 1; plane <= run->planes; plane++) {
         const int counts = plane == run->imagenum || run->kind == OUTPUT_COLOR;
         size_t left = per_plane;
         while (left > 0) {

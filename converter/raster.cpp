@@ -243,13 +243,15 @@ static void read_plane(run_state *run, const sample_mapping *m, pixel **rows,
 static void read_gray(run_state *run, const sample_mapping *m, pixel **pixels)
 {
     pm_message("writing PGM file");
-    for (int plane = 1; plane <= run->imagenum; plane++) {
+    // The counter is wider than a plane number: a file of 2147483647 planes
+    // must not overflow it on the way out of the loop.
+    for (int64_t plane = 1; plane <= run->imagenum; plane++) {
         if (plane != run->imagenum) {
-            pm_message("skipping image plane %d of %d", plane, run->planes);
+            pm_message("skipping image plane %d of %d", (int)plane, run->planes);
             read_plane(run, m, nullptr, 0);
         } else {
             if (run->planes > 1)
-                pm_message("reading image plane %d of %d", plane, run->planes);
+                pm_message("reading image plane %d of %d", (int)plane, run->planes);
             // A fresh array is all zero bytes, so the first two fields of
             // every gray pixel are already 0.
             read_plane(run, m, pixels, 2);
