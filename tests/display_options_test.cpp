@@ -38,64 +38,31 @@ static std::string be16(std::initializer_list<int> values)
     return s;
 }
 
-struct option_case {
-    const char *name;
-    std::string file;
-    std::vector<std::string> args;
-    int status;
-    std::string out;
-    std::vector<std::string> err;
-};
-
-static void run_cases(const option_case *cases, size_t count)
-{
-    for (size_t i = 0; i < count; i++) {
-        const option_case &c = cases[i];
-        SCOPED_TRACE(c.name);
-        std::vector<std::string> args = c.args;
-        args.push_back(write_temp_file("display.fits", c.file));
-        run_result r = run_fitsconv(args);
-        EXPECT_EQ(r.status, c.status);
-        EXPECT_EQ(r.out, c.out);
-        EXPECT_EQ(lines_of(r.err), c.err);
-    }
-}
-
-// A 3 x 2 cube of three planes with a distinct value in every cell.
-static std::string color_cube()
-{
-    std::vector<double> v;
-    for (int plane = 0; plane < 3; plane++)
-        for (int i = 0; i < 6; i++)
-            v.push_back(10 * (plane + 1) + i);
-    return fits_image(8, {3, 2, 3}, v, ranged("0", "255"));
-}
-
 TEST(Flip, FirstRowOfTheDataGoesToTheBottom)
 {
     const std::string gray = fits_image(8, {3, 2}, {1, 2, 3, 4, 5, 6}, ranged("0", "255"));
     const std::vector<std::string> color_err = {
         "fitsconv: writing PPM file", "fitsconv: reading image plane 1 of 3",
         "fitsconv: reading image plane 2 of 3", "fitsconv: reading image plane 3 of 3"};
-    const option_case cases[] = {
+    const process_case cases[] = {
         {"gray raw", gray, {"-flip"}, 0, "P5\n3 2\n255\n" + bytes({4, 5, 6, 1, 2, 3}),
          {WRITING_PGM}},
         {"gray plain, shortest abbreviation", gray, {"-f", "-noraw"}, 0,
          "P2\n3 2\n255\n4 5 6\n1 2 3\n", {WRITING_PGM}},
         {"three rows, scanned range", fits_image(8, {2, 3}, {0, 1, 2, 3, 4, 5}), {"-flip"}, 0,
          "P5\n2 3\n5\n" + bytes({4, 5, 2, 3, 0, 1}), {SCANNING, WRITING_PGM}},
-        {"colour raw", color_cube(), {"-flip"}, 0,
+        {"colour raw", color_cube_fits(), {"-flip"}, 0,
          "P6\n3 2\n255\n" +
              bytes({13, 23, 33, 14, 24, 34, 15, 25, 35, 10, 20, 30, 11, 21, 31, 12, 22, 32}),
          color_err},
-        {"colour plain", color_cube(), {"--flip", "-noraw"}, 0,
+        {"colour plain", color_cube_fits(), {"--flip", "-noraw"}, 0,
          "P3\n3 2\n255\n13 23 33 14 24 34 15 25 35\n10 20 30 11 21 31 12 22 32\n", color_err},
-        {"one plane of the cube", color_cube(), {"-flip", "-image", "2"}, 0,
+        {"one plane of the cube", color_cube_fits(), {"-flip", "-image", "2"}, 0,
          "P5\n3 2\n255\n" + bytes({23, 24, 25, 20, 21, 22}),
          {WRITING_PGM, "fitsconv: skipping image plane 1 of 3",
           "fitsconv: reading image plane 2 of 3"}},
     };
-    run_cases(cases, sizeof cases / sizeof cases[0]);
+    check_process_cases(cases, sizeof cases / sizeof cases[0]);
 }
 
 TEST(Depth, FixesMaxvalAndScalesTheSettledRange)
@@ -106,7 +73,7 @@ TEST(Depth, FixesMaxvalAndScalesTheSettledRange)
     const std::string unit = fits_image(-32, {4, 1}, {0, 0.25, 0.5, 1});
     // A constant image: datamax equals datamin, scale 1.0, every sample 0.
     const std::string constant = fits_image(16, {3, 1}, {42, 42, 42});
-    const option_case cases[] = {
+    const process_case cases[] = {
         {"float 0..1, depth 8", unit, {"-depth", "8"}, 0,
          "P5\n4 1\n255\n" + bytes({0, 63, 127, 255}), {SCANNING, WRITING_PGM}},
         {"float 0..1, depth 16", unit, {"-d", "16"}, 0,
@@ -127,7 +94,7 @@ TEST(Depth, FixesMaxvalAndScalesTheSettledRange)
         {"a reversed range is still refused", unit, {"-depth", "8", "-min", "2", "-max", "1"},
          1, "", {"fitsconv: invalid intensity range 2 to 1, can't scale"}},
     };
-    run_cases(cases, sizeof cases / sizeof cases[0]);
+    check_process_cases(cases, sizeof cases / sizeof cases[0]);
 }
 
 // 16-bit, N = 11.  Sorted: -32768 -5 0 7 7 7 7 12 100 300 32767.
@@ -164,7 +131,7 @@ static std::vector<double> clusters(double base_a, double step_a, double base_b,
 
 TEST(Percent, RanksWorkedOutByHand)
 {
-    const option_case cases[] = {
+    const process_case cases[] = {
         // P 50: q 0.25, 0.25 * 10 = 2.5: k_lo 2, k_hi 8.
         {"16-bit, P 50", fits_image(16, {11, 1}, I16), {"-p", "-percent", "50"}, 0,
          "0.000000 100.000000\n", {SCANNING}},
@@ -238,7 +205,7 @@ TEST(Percent, RanksWorkedOutByHand)
          {"-p", "-percent", "50"}, 0,
          "1152921504606847488.000000 2305843009213695488.000000\n", {SCANNING}},
     };
-    run_cases(cases, sizeof cases / sizeof cases[0]);
+    check_process_cases(cases, sizeof cases / sizeof cases[0]);
 }
 
 // Floating-point samples given by their bits, most significant byte first.
@@ -285,7 +252,7 @@ TEST(Percent, EdgeSamplesOfEveryType)
                                      2147483647};
     const std::vector<double> i16 = {-32768, 32767, -1, -32768, 0, 1, 32767};
     const std::vector<double> u8 = {0, 255, 127, 0, 128, 129, 255};
-    const option_case cases[] = {
+    const process_case cases[] = {
         {"float: the second of each infinity", raw_image(-32, f32, f32_scaled),
          {"-p", "-percent", "70"}, 0, "-inf inf\n", {SCANNING}},
         {"float: the denormals", raw_image(-32, f32, f32_scaled), {"-p", "-percent", "40"}, 0,
@@ -311,7 +278,7 @@ TEST(Percent, EdgeSamplesOfEveryType)
         {"8-bit: either side of the middle", fits_image(8, {7, 1}, u8), {"-p", "-percent", "10"}, 0,
          "127.000000 129.000000\n", {SCANNING}},
     };
-    run_cases(cases, sizeof cases / sizeof cases[0]);
+    check_process_cases(cases, sizeof cases / sizeof cases[0]);
 }
 
 // 16-bit 2 x 2 x 3: all twelve sorted: 5 10 15 20 25 30 35 40 45 50 55 60.
@@ -320,7 +287,7 @@ static const std::vector<double> CUBE = {10, 40, 20, 30, 5, 60, 15, 25, 35, 50, 
 TEST(Percent, PlanesOptionsAndStandardInput)
 {
     const std::vector<double> cube_nan = {10, NAN, 20, 30, 5, 60, NAN, 25, 35, 50, 45, NAN};
-    const option_case cases[] = {
+    const process_case cases[] = {
         // Colour counts all twelve: q 0.25 * 11 = 2.75: ranks 2, 9.
         {"colour counts every plane", fits_image(16, {2, 2, 3}, CUBE), {"-p", "-percent", "50"}, 0,
          "15.000000 50.000000\n", {SCANNING}},
@@ -349,7 +316,7 @@ TEST(Percent, PlanesOptionsAndStandardInput)
          image_header(16, {2, 2, 3}) + encode_samples(16, std::vector<double>(10, 1)),
          {"-p", "-image", "1", "-percent", "50"}, 1, "", {SCANNING, "fitsconv: EOF / read error"}},
     };
-    run_cases(cases, sizeof cases / sizeof cases[0]);
+    check_process_cases(cases, sizeof cases / sizeof cases[0]);
 
     // Standard input: the warning, no scan, and the range as it stands.
     run_result bare = run_fitsconv({"-p", "-percent", "50"}, fits_image(16, {11, 1}, I16));
@@ -371,7 +338,7 @@ TEST(Percent, PlanesOptionsAndStandardInput)
 
 TEST(Percent, ConvertsWithTheRankRange)
 {
-    const option_case cases[] = {
+    const process_case cases[] = {
         // Sorted 0 3 3 17 90 200 250 255, P 50: 3..250, maxval 247, scale 1.
         {"8-bit clamps both tails", fits_image(8, {4, 2}, {200, 3, 3, 250, 17, 0, 255, 90}),
          {"-percent", "50"}, 0, "P5\n4 2\n247\n" + bytes({197, 0, 0, 247, 14, 0, 247, 87}),
@@ -392,7 +359,7 @@ TEST(Percent, ConvertsWithTheRankRange)
          {"-percent", "50", "-flip", "-depth", "8"}, 0,
          "P5\n4 2\n255\n" + bytes({0, 85, 170, 127, 0, 42, 255, 255}), {SCANNING, WRITING_PGM}},
     };
-    run_cases(cases, sizeof cases / sizeof cases[0]);
+    check_process_cases(cases, sizeof cases / sizeof cases[0]);
 }
 
 TEST(Percent, HundredIsThePlainScan)
@@ -425,7 +392,7 @@ TEST(Percent, HundredIsThePlainScan)
 TEST(DisplayOptions, ValuesAbbreviationsAndUsageErrors)
 {
     const std::string file = fits_image(8, {2, 1}, {10, 20}, ranged("0", "255"));
-    const option_case cases[] = {
+    const process_case cases[] = {
         {"-p is still -printmax", file, {"-p"}, 0, "0.000000 255.000000\n", {}},
         {"-pr is -printmax", file, {"-pr"}, 0, "0.000000 255.000000\n", {}},
         {"-per is -percent", file, {"-p", "-per", "100"}, 0, "10.000000 20.000000\n", {SCANNING}},
@@ -448,7 +415,7 @@ TEST(DisplayOptions, ValuesAbbreviationsAndUsageErrors)
         {"-depth beyond 32 bits", file, {"-depth", "4294967304"}, 1, "", {USAGE}},
         {"-depth not a number", file, {"-depth", "abc"}, 1, "", {USAGE}},
     };
-    for (const option_case &c : cases) {
+    for (const process_case &c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<std::string> args = c.args;
         // "-percent" at the end has no value; every other case gets the file.

@@ -8,15 +8,6 @@
 static const std::string SCANNING = "fitsconv: Scanning file for scaling parameters";
 static const std::string WRITING_PGM = "fitsconv: writing PGM file";
 
-struct range_case {
-    const char *name;
-    std::string file;
-    std::vector<std::string> args;
-    int status;
-    std::string out;
-    std::vector<std::string> err;
-};
-
 
 // The maxval in a raw PNM header "P5\n<c> <r>\n<maxval>\n".
 static std::string maxval_of(const std::string &pnm)
@@ -28,7 +19,7 @@ static std::string maxval_of(const std::string &pnm)
 TEST(Range, HeaderOptionsAndScan)
 {
     const std::string NAN_S = "nan";
-    const range_case cases[] = {
+    const process_case cases[] = {
         {"8-bit full range scanned", fits_image(8, {2, 2}, {0, 255, 17, 3}), {"-p"}, 0,
          "0.000000 255.000000\n", {SCANNING}},
         {"both header ends: no scan",
@@ -71,15 +62,7 @@ TEST(Range, HeaderOptionsAndScan)
          image_header(16, {4, 4, 2}) + encode_samples(16, std::vector<double>(20, 1)),
          {"-p", "-image", "1"}, 1, "", {SCANNING, "fitsconv: EOF / read error"}},
     };
-    for (const range_case &c : cases) {
-        SCOPED_TRACE(c.name);
-        std::vector<std::string> args = c.args;
-        args.push_back(write_temp_file("range.fits", c.file));
-        run_result r = run_fitsconv(args);
-        EXPECT_EQ(r.status, c.status);
-        EXPECT_EQ(r.out, c.out);
-        EXPECT_EQ(lines_of(r.err), c.err);
-    }
+    check_process_cases(cases, sizeof cases / sizeof cases[0]);
 }
 
 TEST(Range, MaxvalFromTheWidth)

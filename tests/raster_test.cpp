@@ -88,19 +88,9 @@ TEST(Raster, ConversionsByHand)
     }
 }
 
-// A 3 x 2 cube of three planes with a distinct value in every cell.
-static std::string color_cube()
-{
-    std::vector<double> v;
-    for (int plane = 0; plane < 3; plane++)
-        for (int i = 0; i < 6; i++)
-            v.push_back(10 * (plane + 1) + i);
-    return fits_image(8, {3, 2, 3}, v, ranged(0, 255));
-}
-
 TEST(Raster, ColourPlanesGoToRedGreenBlue)
 {
-    std::string file = write_temp_file("color.fits", color_cube());
+    std::string file = write_temp_file("color.fits", color_cube_fits());
     run_result raw = run_fitsconv({file});
     EXPECT_EQ(raw.status, 0);
     EXPECT_EQ(raw.out, "P6\n3 2\n255\n" + bytes({10, 20, 30, 11, 21, 31, 12, 22, 32,

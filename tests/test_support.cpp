@@ -1,5 +1,7 @@
 #include "test_support.h"
 
+#include <gtest/gtest.h>
+
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
@@ -341,4 +343,28 @@ bool is_progress_line(const std::string &line)
         "primary HDU has no image, converting HDU [0-9]+|"
         "Warning: FITS file has -?[0-9]+ axes)");
     return std::regex_match(line, progress);
+}
+
+void check_process_cases(const process_case *cases, size_t count)
+{
+    for (size_t i = 0; i < count; i++) {
+        const process_case &c = cases[i];
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = c.args;
+        args.push_back(write_temp_file("case.fits", c.file));
+        run_result r = run_fitsconv(args);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(lines_of(r.err), c.err);
+    }
+}
+
+std::string color_cube_fits()
+{
+    std::vector<double> v;
+    for (int plane = 0; plane < 3; plane++)
+        for (int i = 0; i < 6; i++)
+            v.push_back(10 * (plane + 1) + i);
+    return fits_image(8, {3, 2, 3}, v,
+                      {fits_card("DATAMIN", "0"), fits_card("DATAMAX", "255")});
 }

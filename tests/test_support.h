@@ -61,6 +61,23 @@ run_result run_fitsconv(const std::vector<std::string> &args,
                         const std::string &stdin_bytes = "",
                         const char *stdout_path = nullptr);
 
+// One run of fitsconv on a fixture file (added as the last argument) and
+// everything it must show: exit status, standard output, standard error.
+struct process_case {
+    const char *name;
+    std::string file;
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+    std::vector<std::string> err;
+};
+void check_process_cases(const process_case *cases, size_t count);
+
+// A 3 x 2 cube of three 8-bit planes, range 0..255 in the header, with a
+// distinct value in every cell (10 + i, 20 + i, 30 + i): catches flipped
+// rows and swapped colours.
+std::string color_cube_fits();
+
 // The lines of a text, without their newlines.
 std::vector<std::string> lines_of(const std::string &text);
 
