@@ -121,15 +121,16 @@ static void BM_map_samples(benchmark::State &state)
     const int bitpix = (int)state.range(0);
     const size_t count = 8192;
     std::vector<unsigned char> bytes = sample_bytes(bitpix, count);
-    run_state run;
-    init_run_state(&run);
-    run.header.bitpix = bitpix;
-    run.header.bzero = bitpix == 16 ? 32768 : 0;
-    run.datamin = 900;
-    run.datamax = 60000;
-    compute_scaling(&run);
+    fits_header header = {};
+    header.bitpix = bitpix;
+    header.bscale = 1;
+    header.bzero = bitpix == 16 ? 32768 : 0;
+    scaling range = {};
+    range.datamin = 900;
+    range.datamax = 60000;
+    compute_scaling(0, &range);
     static sample_mapping m;
-    init_sample_mapping(&m, &run, state.range(1) ? SIZE_MAX : 0);
+    init_sample_mapping(&m, &header, &range, state.range(1) ? UINT64_MAX : 0);
     std::vector<pixel> row(count);
     for (auto _ : state) {
         map_samples(&m, bytes.data(), count, row.data(), 2);

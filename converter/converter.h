@@ -1,8 +1,15 @@
-// The state of one conversion run and the steps that make it up.
+// The records of one conversion run and the steps that make it up.
+//
+// A run is: the options (written only while the command line is read), the
+// input (owned by the input layer, input.h), the image (which HDU, its
+// header, size and planes, and what is converted), and the scaling (the
+// intensity range and how it maps onto 0..maxval).  main.cpp calls the
+// steps in order and owns how the run ends.
 #ifndef CONVERTER_H
 #define CONVERTER_H
 
 #include "fits_header.h"
+#include "fits_sample.h"
 #include "imagelib.h"
 
 #include <cstdint>
@@ -13,8 +20,9 @@ enum output_kind { OUTPUT_GRAY, OUTPUT_COLOR };
 extern const char FITSCONV_USAGE[];
 extern const char FITSCONV_OPTION_HELP[];
 
-struct run_state {
-    int imagenum;          // chosen plane, from 1; 0 when none was chosen
+// What the command line asked for.
+struct run_options {
+    int imagenum;           // -image: the plane asked for, from 1; 0 none
     int min_given;
     int max_given;
     double min_arg;
@@ -22,69 +30,76 @@ struct run_state {
     int scanmax;
     int noraw;
     int printmax;
-    int flip;              // rows bottom-up: input row r is output row rows-1-r
-    int depth;             // 8 or 16 fixes maxval at 255 or 65535; 0 does not
+    int flip;               // rows bottom-up: input row r is output row rows-1-r
+    int depth;              // 8 or 16 fixes maxval at 255 or 65535; 0 does not
     int percent_given;
-    double percent;        // the range holds the central percent of the samples
-    int hdu;               // the HDU converted: 0 the primary, 1 the first extension
-    int hdu_fixed;         // -hdu was given or the HDU was chosen: look for no other
+    double percent;         // the range holds the central percent of the samples
+    int hdu_given;          // -hdu was given: look for no other HDU
+    int hdu;                // its value: 0 the primary, 1 the first extension
+    const char *input_name; // nullptr for standard input (no name, or "-")
+};
 
-    FILE *in;
-    const char *input_name; // nullptr for standard input
-
+// The image being converted: its header and what of it is read.
+struct image_info {
     fits_header header;
+    const sample_type *type; // from header.bitpix, once the header is judged
     int cols;
     int rows;
     int planes;
-    double sample_extreme;  // largest magnitude a sample of this bitpix has
+    int imagenum;            // the plane converted, from 1; 0 for colour
     output_kind kind;
+};
 
+// The intensity range and its mapping onto the output's 0..maxval.
+struct scaling {
     double datamin;
     double datamax;
     uint32_t maxval;
-    double scale;           // output steps per physical unit
+    double scale;            // output steps per physical unit
+    int scanned;             // the data was read through by a scan
 };
 
-// Everything cleared, the header fields at 0 and the range at its markers.
-void init_run_state(run_state *run);
+// Everything cleared.
+void init_run_options(run_options *opt);
 
-// Reads the options and the optional input name from argv (after pnm_init)
-// and opens the input.  Every command-line error ends in pm_usage.
-void parse_command_line(run_state *run, int argc, char **argv);
+// The header fields at 0 and the range at its markers.
+void init_image_info(image_info *image);
 
-// Reads the header of the HDU to convert from the open input, leaving the
-// stream at its first data byte.  HDU 0 is the primary; a later HDU is
-// reached by skipping the ones before it and must be an IMAGE extension.
-// The first time, when no HDU was fixed and the primary has no axes, the
-// first IMAGE extension with axes is taken instead, with a message; that
-// choice then holds for every later read.
-void read_input_header(run_state *run);
+struct fits_input;
 
-// Closes the named input, opens it again and reads its header again, so
-// that the stream once more stands at the first data byte of the same HDU.
-void reopen_input(run_state *run);
+// Reads the options and the optional input name from argv (after pnm_init),
+// and opens the input (open_input) as soon as its name is known.  Every
+// command-line error ends in pm_usage.
+void parse_command_line(run_options *opt, fits_input *input, int argc,
+                        char **argv);
 
 // Judges the header: errors for what cannot be converted, the axes warning,
 // then the plane, the plane count and the output kind.
-void check_header(run_state *run);
+void check_header(image_info *image, const run_options *opt);
 
 // Settles datamin and datamax (header, options, or a scan of the data that
-// reopens the file), then maxval and scale.  With -printmax prints the
-// range and ends the run.
-void settle_range(run_state *run);
+// reopens the input), then maxval and scale.  The input is left at the
+// first data byte of the image.
+void settle_range(const run_options *opt, fits_input *input, image_info *image,
+                  scaling *s);
 
-// maxval and scale from a settled range.
-void compute_scaling(run_state *run);
+// maxval and scale from a settled range; depth as -depth gives it.
+void compute_scaling(int depth, scaling *s);
 
-// For -percent on a named file: the sample values (before bscale and bzero)
-// at ranks k_lo and k_hi of the counted samples sorted ascending, NaN left
-// out, where q = (100 - percent) / 200, k_lo = floor(q * (N - 1)) and
-// k_hi = N - 1 - k_lo.  Rank 0 and rank N - 1 are the scan's own extremes;
-// with no counted sample *lo and *hi stay at the scan's starting bounds.
-// The stream must stand at the first data byte; every pass after the first
-// reopens the file, and the stream is left at the end of the data.  Memory
-// does not grow with the image.
-void percentile_range(run_state *run, double *lo, double *hi);
+// The number of samples of each plane, and the bytes of one plane.  A plane
+// of more bytes than 64 bits can count gives UINT64_MAX, which no input can
+// hold.
+uint64_t plane_samples(const image_info *image);
+uint64_t plane_bytes(const image_info *image);
+
+// For -percent: the sample values (before bscale and bzero) at ranks k_lo
+// and k_hi of the counted samples sorted ascending, NaN left out, where
+// q = (100 - percent) / 200, k_lo = floor(q * (N - 1)) and k_hi = N - 1 -
+// k_lo.  Rank 0 and rank N - 1 are the scan's own extremes; with no counted
+// sample *lo and *hi stay at the scan's starting bounds.  Every pass after
+// the first reopens the input.  Memory does not grow with the image.
+void percentile_range(const run_options *opt, fits_input *input,
+                      image_info *image, double *lo, double *hi);
 
 // Folds count samples of this bitpix, given as the bytes read from the file,
 // into the scan's extremes: the result is exactly what reading them one by
@@ -120,9 +135,10 @@ struct sample_mapping {
     uint16_t table[MAPPING_TABLE_SIZE]; // maxval is at most 65535
 };
 
-// Ready to map the run's samples; samples is how many will be mapped.
-void init_sample_mapping(sample_mapping *m, const run_state *run,
-                         size_t samples);
+// Ready to map samples of the header's type with the scaling; samples is
+// how many will be mapped.
+void init_sample_mapping(sample_mapping *m, const fits_header *header,
+                         const scaling *s, uint64_t samples);
 
 // Maps count samples, given as the bytes read from the file, into one field
 // of count pixels (0 red, 1 green, 2 blue), leaving the other fields alone.
@@ -136,8 +152,15 @@ void map_color_samples(const sample_mapping *m,
                        const unsigned char *const bytes[3], size_t count,
                        pixel *row);
 
-// Reads the planes, builds the image, writes it to standard output,
-// releases everything and ends the run with status 0.
-[[noreturn]] void convert_raster(run_state *run);
+// Reads the planes and writes the image to standard output, row by row as
+// they are read.  Nothing reaches standard output when a failure can be
+// known before the first image byte: a regular file is sized first, and
+// other input is read into memory first unless a scan has read it through.
+void convert_image(const run_options *opt, fits_input *input,
+                   const image_info *image, const scaling *s);
+
+// The whole run, as main runs it; returns the exit status of a run that
+// did not end inside the library.
+int fitsconv_main(int argc, char **argv);
 
 #endif

@@ -1,6 +1,8 @@
 // The command line: options, then the optional input name.
 #include "converter.h"
 
+#include "input.h"
+
 #include <cstring>
 
 const char FITSCONV_USAGE[] =
@@ -51,7 +53,13 @@ static const char *option_value(int argc, char **argv, int *argn)
     return argv[++*argn];
 }
 
-void parse_command_line(run_state *run, int argc, char **argv)
+void init_run_options(run_options *opt)
+{
+    memset(opt, 0, sizeof *opt);
+}
+
+void parse_command_line(run_options *opt, fits_input *input, int argc,
+                        char **argv)
 {
     int argn = 1;
     while (argn < argc && argv[argn][0] == '-' && argv[argn][1] != '\0') {
@@ -67,65 +75,64 @@ void parse_command_line(run_state *run, int argc, char **argv)
         switch (match->id) {
         case OPT_IMAGE:
             // A negative plane would pass every check and read nothing.
-            if (!pm_scan_int(option_value(argc, argv, &argn), &run->imagenum) ||
-                run->imagenum < 0)
+            if (!pm_scan_int(option_value(argc, argv, &argn), &opt->imagenum) ||
+                opt->imagenum < 0)
                 pm_usage(FITSCONV_USAGE);
             break;
         case OPT_MAX:
-            if (!pm_scan_double(option_value(argc, argv, &argn), &run->max_arg))
+            if (!pm_scan_double(option_value(argc, argv, &argn), &opt->max_arg))
                 pm_usage(FITSCONV_USAGE);
-            run->max_given = 1;
+            opt->max_given = 1;
             break;
         case OPT_MIN:
-            if (!pm_scan_double(option_value(argc, argv, &argn), &run->min_arg))
+            if (!pm_scan_double(option_value(argc, argv, &argn), &opt->min_arg))
                 pm_usage(FITSCONV_USAGE);
-            run->min_given = 1;
+            opt->min_given = 1;
             break;
         case OPT_SCANMAX:
-            run->scanmax = 1;
+            opt->scanmax = 1;
             break;
         case OPT_NORAW:
-            run->noraw = 1;
+            opt->noraw = 1;
             break;
         case OPT_PRINTMAX:
-            run->printmax = 1;
+            opt->printmax = 1;
             break;
         case OPT_FLIP:
-            run->flip = 1;
+            opt->flip = 1;
             break;
         case OPT_DEPTH:
-            if (!pm_scan_int(option_value(argc, argv, &argn), &run->depth) ||
-                (run->depth != 8 && run->depth != 16))
+            if (!pm_scan_int(option_value(argc, argv, &argn), &opt->depth) ||
+                (opt->depth != 8 && opt->depth != 16))
                 pm_usage(FITSCONV_USAGE);
             break;
         case OPT_PERCENT:
             // Written so that NaN fails the test too.
-            if (!pm_scan_double(option_value(argc, argv, &argn), &run->percent) ||
-                !(run->percent > 0 && run->percent <= 100))
+            if (!pm_scan_double(option_value(argc, argv, &argn), &opt->percent) ||
+                !(opt->percent > 0 && opt->percent <= 100))
                 pm_usage(FITSCONV_USAGE);
-            run->percent_given = 1;
+            opt->percent_given = 1;
             break;
         case OPT_HDU:
-            if (!pm_scan_int(option_value(argc, argv, &argn), &run->hdu) ||
-                run->hdu < 0)
+            if (!pm_scan_int(option_value(argc, argv, &argn), &opt->hdu) ||
+                opt->hdu < 0)
                 pm_usage(FITSCONV_USAGE);
-            run->hdu_fixed = 1;
+            opt->hdu_given = 1;
             break;
         }
         argn++;
     }
 
-    // Standard input goes through pm_openr too, so that gzip data on a pipe
-    // is decompressed.  "-" is standard input, which cannot be reopened for
-    // a scan, so it keeps no name.
+    // The input is opened as soon as its name is known, so a name that
+    // cannot be opened is reported before anything after it.  "-" is
+    // standard input.
     if (argn < argc) {
-        run->in = pm_openr(argv[argn]);
-        run->input_name = strcmp(argv[argn], "-") == 0 ? nullptr : argv[argn];
+        opt->input_name = strcmp(argv[argn], "-") == 0 ? nullptr : argv[argn];
         argn++;
-    } else {
-        run->in = pm_openr("-");
-        run->input_name = nullptr;
     }
+    open_input(input, opt->input_name);
+    input->hdu = opt->hdu;
+    input->hdu_fixed = opt->hdu_given;
     if (argn < argc)
         pm_usage(FITSCONV_USAGE);
 }

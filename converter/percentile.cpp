@@ -12,6 +12,8 @@
 // sample value.
 #include "converter.h"
 
+#include "input.h"
+
 #include "fits_sample.h"
 
 #include <cmath>
@@ -54,20 +56,6 @@ struct rank_search {
     uint64_t prefix;
 };
 
-static int key_bits_for(int bitpix)
-{
-    switch (bitpix) {
-    case 8:
-    case 16:
-        return 16;
-    case 32:
-    case -32:
-        return 32;
-    default:
-        return 64;
-    }
-}
-
 // Keys of each sample type, made straight from the sample's bytes as read,
 // so that no sample is decoded.  Each type's key is what it was when keys
 // were made from the decoded value: the byte itself, a two's-complement
@@ -75,14 +63,14 @@ static int key_bits_for(int bitpix)
 // the IEEE bits below.  is_nan says which samples are left out: NaN has
 // no place in the order, and only the floating-point types hold it.
 struct key_u8 {
-    static const int bits = 16; // as key_bits_for gives
+    static const int bits = 16; // as the sample type gives
     static const size_t size = 1;
     static bool is_nan(const unsigned char *) { return false; }
     static uint64_t of(const unsigned char *p) { return p[0]; }
 };
 
 struct key_s16 {
-    static const int bits = 16; // as key_bits_for gives
+    static const int bits = 16; // as the sample type gives
     static const size_t size = 2;
     static bool is_nan(const unsigned char *) { return false; }
     static uint64_t of(const unsigned char *p)
@@ -92,7 +80,7 @@ struct key_s16 {
 };
 
 struct key_s32 {
-    static const int bits = 32; // as key_bits_for gives
+    static const int bits = 32; // as the sample type gives
     static const size_t size = 4;
     static bool is_nan(const unsigned char *) { return false; }
     static uint64_t of(const unsigned char *p)
@@ -107,7 +95,7 @@ struct key_s32 {
 // holds them equal.  The key is made without a branch on the sign, which
 // the samples of a star field would make hard to foresee.
 struct key_f32 {
-    static const int bits = 32; // as key_bits_for gives
+    static const int bits = 32; // as the sample type gives
     static const size_t size = 4;
     static bool is_nan(const unsigned char *p)
     {
@@ -122,7 +110,7 @@ struct key_f32 {
 };
 
 struct key_f64 {
-    static const int bits = 64; // as key_bits_for gives
+    static const int bits = 64; // as the sample type gives
     static const size_t size = 8;
     static uint64_t bits_of(const unsigned char *p)
     {
@@ -275,27 +263,32 @@ static void count_chunk(int bitpix, const unsigned char *bytes, size_t n,
     }
 }
 
-// Reads planes 1 to last_plane from the stream and counts the samples of
-// the planes the scan counts.  The samples are taken a chunk at a time,
-// whatever the rows, as the scan takes them: only their order matters.
-static void read_pass(run_state *run, int last_plane, percentile_pass *pass)
+// Reads planes 1 to last_plane and counts the samples of the planes the
+// scan counts; the other planes are read through as the scan reads them.
+// The samples are taken a chunk at a time, whatever the rows, as the scan
+// takes them: only their order matters.
+static void read_pass(fits_input *input, const image_info *image,
+                      int64_t last_plane, percentile_pass *pass)
 {
     unsigned char chunk[PERCENTILE_CHUNK_BYTES];
-    const int bitpix = run->header.bitpix;
-    // check_header has admitted only known sample types.
-    const size_t size = (size_t)fits_sample_bytes(bitpix);
-    const size_t per_chunk = PERCENTILE_CHUNK_BYTES / (size ? size : 1);
-    const size_t per_plane = (size_t)run->rows * (size_t)run->cols;
+    const int bitpix = image->type->bitpix;
+    const uint64_t per_chunk = PERCENTILE_CHUNK_BYTES / (size_t)image->type->bytes;
+    const uint64_t per_plane = plane_samples(image);
+    if (input_is_short(input, image, last_plane))
+        pm_error("EOF / read error");
     // Wider than a plane number, so the last plane cannot overflow it.
     for (int64_t plane = 1; plane <= last_plane; plane++) {
-        const int counts = plane == run->imagenum || run->kind == OUTPUT_COLOR;
-        size_t left = per_plane;
-        while (left > 0) {
-            size_t n = left < per_chunk ? left : per_chunk;
-            read_sample_bytes(run->in, bitpix, chunk, n);
-            if (counts)
-                count_chunk(bitpix, chunk, n, pass);
-            left -= n;
+        if (plane != image->imagenum && image->kind != OUTPUT_COLOR) {
+            if (!input->random_access)
+                skip_plane(input, image, plane);
+            continue;
+        }
+        for (uint64_t first = 0; first < per_plane; first += per_chunk) {
+            const uint64_t n = per_plane - first < per_chunk ? per_plane - first
+                                                             : per_chunk;
+            const unsigned char *bytes =
+                read_samples(input, image, plane, first, n, chunk);
+            count_chunk(bitpix, bytes, (size_t)n, pass);
         }
     }
 }
@@ -303,7 +296,7 @@ static void read_pass(run_state *run, int last_plane, percentile_pass *pass)
 // Finds the bin that holds the search's rank, pins its 16 bits and leaves
 // the rank counted from the start of that bin.  A later pass can miss the
 // rank only when the file changed between passes.
-static void pin_bin(const run_state *run, const uint64_t *hist,
+static void pin_bin(const fits_input *input, const uint64_t *hist,
                     rank_search *search)
 {
     uint64_t before = 0;
@@ -313,7 +306,7 @@ static void pin_bin(const run_state *run, const uint64_t *hist,
         bin++;
     }
     if (bin == HISTOGRAM_BINS)
-        pm_error("%s changed while it was being scanned", run->input_name);
+        pm_error("%s changed while it was being scanned", input->name);
     search->rank -= before;
     search->prefix = search->prefix << HISTOGRAM_BITS | bin;
 }
@@ -343,10 +336,11 @@ static void plan_refining_pass(const rank_search *search, uint64_t *hist,
     }
 }
 
-void percentile_range(run_state *run, double *lo, double *hi)
+void percentile_range(const run_options *opt, fits_input *input,
+                      image_info *image, double *lo, double *hi)
 {
-    const int bitpix = run->header.bitpix;
-    const int key_bits = key_bits_for(bitpix);
+    const int bitpix = image->type->bitpix;
+    const int key_bits = image->type->key_bits;
     uint64_t *hist = (uint64_t *)calloc(2 * HISTOGRAM_BINS, sizeof *hist);
     uint32_t *lanes = (uint32_t *)calloc(LANES * HISTOGRAM_BINS, sizeof *lanes);
     if (hist == nullptr || lanes == nullptr)
@@ -360,9 +354,9 @@ void percentile_range(run_state *run, double *lo, double *hi)
     pass.shift = key_bits - HISTOGRAM_BITS;
     pass.hist[0] = hist;
     pass.lanes = lanes;
-    pass.low = run->sample_extreme;
-    pass.high = -run->sample_extreme;
-    read_pass(run, run->planes, &pass);
+    pass.low = image->type->extreme;
+    pass.high = -image->type->extreme;
+    read_pass(input, image, image->planes, &pass);
     add_lanes(&pass);
     free(lanes);
     *lo = pass.low;
@@ -376,7 +370,7 @@ void percentile_range(run_state *run, double *lo, double *hi)
         free(hist);
         return;
     }
-    const double q = (100 - run->percent) / 200;
+    const double q = (100 - opt->percent) / 200;
     const uint64_t k_lo = (uint64_t)floor(q * (double)(counted - 1));
     const uint64_t k_hi = counted - 1 - k_lo;
 
@@ -384,20 +378,21 @@ void percentile_range(run_state *run, double *lo, double *hi)
     rank_search search[2] = {{k_lo > 0, k_lo, 0}, {k_hi < counted - 1, k_hi, 0}};
     for (rank_search &s : search)
         if (s.active)
-            pin_bin(run, hist, &s);
+            pin_bin(input, hist, &s);
 
     // The samples after the last counted plane matter no more.
-    const int last_plane = run->kind == OUTPUT_COLOR ? run->planes : run->imagenum;
+    const int64_t last_plane =
+        image->kind == OUTPUT_COLOR ? image->planes : image->imagenum;
     for (int shift = key_bits - 2 * HISTOGRAM_BITS;
          shift >= 0 && (search[0].active || search[1].active);
          shift -= HISTOGRAM_BITS) {
         int which[2];
         plan_refining_pass(search, hist, shift, &pass, which);
-        reopen_input(run);
-        read_pass(run, last_plane, &pass);
+        reopen_input(input, image);
+        read_pass(input, image, last_plane, &pass);
         for (int i = 0; i < 2; i++)
             if (search[i].active)
-                pin_bin(run, pass.hist[which[i]], &search[i]);
+                pin_bin(input, pass.hist[which[i]], &search[i]);
     }
 
     if (search[0].active)

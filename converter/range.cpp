@@ -1,6 +1,8 @@
 // The intensity range and the scale factor.
 #include "converter.h"
 
+#include "input.h"
+
 #include "fits_sample.h"
 
 #include <cmath>
@@ -166,109 +168,103 @@ void fold_extremes(int bitpix, const unsigned char *bytes, size_t count,
     }
 }
 
-// Reads every plane up to the last, since the planes follow one another in
-// the file, and keeps the extremes of the planes that count.  The samples
+// Keeps the extremes of the planes that count.  Every plane up to the
+// last is read through, since a file short anywhere is refused: a regular
+// file is sized instead, and its other planes are not read.  The samples
 // are taken a chunk at a time, whatever the rows: the scan needs only their
 // order.
-static void scan_samples(run_state *run, double *lo, double *hi)
+static void scan_samples(fits_input *input, const image_info *image,
+                         double *lo, double *hi)
 {
     unsigned char chunk[SCAN_CHUNK_BYTES];
-    const int bitpix = run->header.bitpix;
-    // check_header has admitted only known sample types.
-    const size_t size = (size_t)fits_sample_bytes(bitpix);
-    const size_t per_chunk = SCAN_CHUNK_BYTES / (size ? size : 1);
-    const size_t per_plane = (size_t)run->rows * (size_t)run->cols;
-    double low = run->sample_extreme;
-    double high = -run->sample_extreme;
+    const sample_type *t = image->type;
+    const uint64_t per_chunk = SCAN_CHUNK_BYTES / (size_t)t->bytes;
+    const uint64_t per_plane = plane_samples(image);
+    double low = t->extreme;
+    double high = -t->extreme;
+    if (input_is_short(input, image, image->planes))
+        pm_error("EOF / read error");
     // Wider than a plane number, so the last plane cannot overflow it.
-    for (int64_t plane = 1; plane <= run->planes; plane++) {
-        const int counts = plane == run->imagenum || run->kind == OUTPUT_COLOR;
-        size_t left = per_plane;
-        while (left > 0) {
-            size_t n = left < per_chunk ? left : per_chunk;
-            read_sample_bytes(run->in, bitpix, chunk, n);
-            if (counts)
-                fold_extremes(bitpix, chunk, n, &low, &high);
-            left -= n;
+    for (int64_t plane = 1; plane <= image->planes; plane++) {
+        if (plane != image->imagenum && image->kind != OUTPUT_COLOR) {
+            if (!input->random_access)
+                skip_plane(input, image, plane);
+            continue;
+        }
+        for (uint64_t first = 0; first < per_plane; first += per_chunk) {
+            const uint64_t n = per_plane - first < per_chunk ? per_plane - first
+                                                             : per_chunk;
+            const unsigned char *bytes =
+                read_samples(input, image, plane, first, n, chunk);
+            fold_extremes(t->bitpix, bytes, (size_t)n, &low, &high);
         }
     }
     *lo = low;
     *hi = high;
 }
 
-void reopen_input(run_state *run)
+void settle_range(const run_options *opt, fits_input *input, image_info *image,
+                  scaling *s)
 {
-    pm_close(run->in);
-    run->in = pm_openr(run->input_name);
-    read_input_header(run);
-}
+    s->scanned = 0;
+    s->datamin = image->header.datamin;
+    s->datamax = image->header.datamax;
+    if (opt->min_given)
+        s->datamin = opt->min_arg;
+    if (opt->max_given)
+        s->datamax = opt->max_arg;
 
-void settle_range(run_state *run)
-{
-    run->datamin = run->header.datamin;
-    run->datamax = run->header.datamax;
-    if (run->min_given)
-        run->datamin = run->min_arg;
-    if (run->max_given)
-        run->datamax = run->max_arg;
-
-    const int scan_needed = run->scanmax || run->percent_given ||
-                            run->datamin == FITS_NO_DATAMIN ||
-                            run->datamax == FITS_NO_DATAMAX;
-    if (scan_needed && run->input_name == nullptr) {
+    const int scan_needed = opt->scanmax || opt->percent_given ||
+                            s->datamin == FITS_NO_DATAMIN ||
+                            s->datamax == FITS_NO_DATAMAX;
+    if (scan_needed && input->name == nullptr) {
         // Standard input cannot be rewound, so only a named file can be
         // scanned first.
         pm_message("warning: cannot scan max and read from stdin");
     } else if (scan_needed) {
         pm_message("Scanning file for scaling parameters");
         double lo, hi;
-        if (run->percent_given)
-            percentile_range(run, &lo, &hi);
+        if (opt->percent_given)
+            percentile_range(opt, input, image, &lo, &hi);
         else
-            scan_samples(run, &lo, &hi);
+            scan_samples(input, image, &lo, &hi);
         // A decompressed file is checked to its end before its range counts.
-        pm_finish_input(run->in);
+        finish_input(input);
         // A negative bscale reverses the order: the lowest physical value
         // comes from the highest sample, and rank k_lo of the physical
         // values from rank k_hi = N - 1 - k_lo of the samples.
-        if (run->header.bscale < 0) {
+        if (image->header.bscale < 0) {
             double t = lo;
             lo = hi;
             hi = t;
         }
-        reopen_input(run);
-        const fits_header *h = &run->header;
-        run->datamin = run->min_given ? run->min_arg : lo * h->bscale + h->bzero;
-        run->datamax = run->max_given ? run->max_arg : hi * h->bscale + h->bzero;
+        reopen_input(input, image);
+        s->scanned = 1;
+        const fits_header *h = &image->header;
+        s->datamin = opt->min_given ? opt->min_arg : lo * h->bscale + h->bzero;
+        s->datamax = opt->max_given ? opt->max_arg : hi * h->bscale + h->bzero;
     }
 
     // A reversed range would make the width negative and maxval wrap.
-    if (run->datamax < run->datamin)
-        pm_error("invalid intensity range %g to %g, can't scale", run->datamin,
-                 run->datamax);
-    compute_scaling(run);
-
-    if (run->printmax) {
-        printf("%f %f\n", run->datamin, run->datamax);
-        pm_close(run->in);
-        pm_close(stdout);
-        exit(0);
-    }
+    if (s->datamax < s->datamin)
+        pm_error("invalid intensity range %g to %g, can't scale", s->datamin,
+                 s->datamax);
+    compute_scaling(opt->depth, s);
 }
 
-void compute_scaling(run_state *run)
+void compute_scaling(int depth, scaling *s)
 {
-    const double width = run->datamax - run->datamin;
-    if (run->depth == 8)
-        run->maxval = 255;
-    else if (run->depth == 16)
-        run->maxval = 65535;
+    const double width = s->datamax - s->datamin;
+    if (depth == 8)
+        s->maxval = 255;
+    else if (depth == 16)
+        s->maxval = 65535;
     else if (width < PNM_MAXVAL_LIMIT)
-        run->maxval = (uint32_t)width;
+        s->maxval = (uint32_t)width;
     else
-        run->maxval = PNM_MAXVAL_LIMIT; // also when the width is not a number
-    if (run->datamax == run->datamin)
-        run->scale = 1.0;
+        s->maxval = PNM_MAXVAL_LIMIT; // also when the width is not a number
+    if (s->datamax == s->datamin)
+        s->scale = 1.0;
     else
-        run->scale = run->maxval / (run->datamax - run->datamin);
+        s->scale = s->maxval / (s->datamax - s->datamin);
 }

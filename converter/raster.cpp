@@ -1,17 +1,12 @@
 // Reading the planes into the pixel array and writing the image.
 #include "converter.h"
 
+#include "input.h"
+
 #include "fits_sample.h"
 
-#include <cerrno>
 #include <cstdlib>
-#include <sys/stat.h>
 #include <type_traits>
-#include <unistd.h>
-
-// The raster reads at most this many bytes at a time: whole samples, in
-// cache.
-static const size_t RASTER_CHUNK_BYTES = 1 << 16;
 
 // A table pays for itself when the image has several times as many samples
 // as the table has entries.
@@ -23,16 +18,15 @@ static unsigned table_index(const unsigned char *p, int size)
     return size == 1 ? p[0] : (unsigned)p[0] << 8 | p[1];
 }
 
-void init_sample_mapping(sample_mapping *m, const run_state *run,
-                         size_t samples)
+void init_sample_mapping(sample_mapping *m, const fits_header *h,
+                         const scaling *s, uint64_t samples)
 {
-    const fits_header *h = &run->header;
     m->bitpix = h->bitpix;
     m->bscale = h->bscale;
     m->bzero = h->bzero;
-    m->datamin = run->datamin;
-    m->scale = run->scale;
-    m->maxval = run->maxval;
+    m->datamin = s->datamin;
+    m->scale = s->scale;
+    m->maxval = s->maxval;
     const int size = fits_sample_bytes(h->bitpix);
     const size_t entries = size == 1 ? 256 : MAPPING_TABLE_SIZE;
     m->use_table = (h->bitpix == 8 || h->bitpix == 16) &&
@@ -213,247 +207,123 @@ void map_color_samples(const sample_mapping *m,
     }
 }
 
-// field: 0 red, 1 green, 2 blue; nullptr rows means read and drop.
-static void read_plane(run_state *run, const sample_mapping *m, pixel **rows,
-                       int field)
-{
-    unsigned char chunk[RASTER_CHUNK_BYTES];
-    const int bitpix = run->header.bitpix;
-    // check_header has admitted only known sample types.
-    const size_t size = (size_t)fits_sample_bytes(bitpix);
-    const size_t per_chunk = RASTER_CHUNK_BYTES / (size ? size : 1);
-    for (int r = 0; r < run->rows; r++) {
-        // -flip chooses the destination row, so the image is still read in
-        // one pass, in file order.
-        const int dest = run->flip ? run->rows - 1 - r : r;
-        pixel *row = rows != nullptr ? rows[dest] : nullptr;
-        size_t c = 0;
-        while (c < (size_t)run->cols) {
-            size_t n = (size_t)run->cols - c;
-            if (n > per_chunk)
-                n = per_chunk;
-            read_sample_bytes(run->in, bitpix, chunk, n);
-            if (row != nullptr)
-                map_samples(m, chunk, n, row + c, field);
-            c += n;
-        }
-    }
-}
+// Rows are read in bands of about this many bytes of each plane: few
+// reads, and the band stays in cache while its rows are mapped and written.
+static const uint64_t BAND_BYTES = 1 << 18;
 
-static void read_gray(run_state *run, const sample_mapping *m, pixel **pixels)
-{
-    pm_message("writing PGM file");
-    // The counter is wider than a plane number: a file of 2147483647 planes
-    // must not overflow it on the way out of the loop.
-    for (int64_t plane = 1; plane <= run->imagenum; plane++) {
-        if (plane != run->imagenum) {
-            pm_message("skipping image plane %d of %d", (int)plane, run->planes);
-            read_plane(run, m, nullptr, 0);
-        } else {
-            if (run->planes > 1)
-                pm_message("reading image plane %d of %d", (int)plane, run->planes);
-            // A fresh array is all zero bytes, so the first two fields of
-            // every gray pixel are already 0.
-            read_plane(run, m, pixels, 2);
-        }
-    }
-}
-
-// Where the next bytes of one plane are, in a file that can be read at any
-// offset.
-struct plane_cursor {
-    int fd;
-    off_t at;
+// How the planes of the conversion are read.
+enum plane_reading {
+    READ_AT_OFFSETS,  // a regular file: rows read where they stand
+    READ_HELD,        // the planes read into memory first
+    READ_IN_ORDER,    // rows read in file order as they are written
 };
 
-// Reads exactly n bytes at the cursor and moves it on.  0 when the file
-// cannot give them all: its end, or a read error.
-static int read_at(plane_cursor *cursor, unsigned char *bytes, size_t n)
+// Announces each plane up to the last one read, as it is reached, and
+// reads past or keeps the planes before the rows are written.  A regular
+// file is only checked to hold each plane, so that a short one ends with
+// the same messages and error as a read through it would.
+static void walk_planes(fits_input *input, const image_info *image,
+                        plane_reading reading)
 {
-    while (n > 0) {
-        ssize_t got = pread(cursor->fd, bytes, n, cursor->at);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
-            return 0;
-        bytes += got;
-        n -= (size_t)got;
-        cursor->at += got;
-    }
-    return 1;
-}
-
-// Maps count samples of each plane, numbered in file order from first,
-// into their pixels, row by row (-flip choosing the row as in read_plane).
-static void store_color_samples(const run_state *run, const sample_mapping *m,
-                                const unsigned char *const chunks[3],
-                                size_t first, size_t count, pixel **pixels)
-{
-    const size_t size = (size_t)fits_sample_bytes(run->header.bitpix);
-    const size_t cols = (size_t)run->cols;
-    size_t done = 0;
-    while (done < count) {
-        const size_t r = (first + done) / cols, c = (first + done) % cols;
-        const size_t dest = run->flip ? (size_t)run->rows - 1 - r : r;
-        const size_t n = cols - c < count - done ? cols - c : count - done;
-        const unsigned char *const at[3] = {chunks[0] + done * size,
-                                            chunks[1] + done * size,
-                                            chunks[2] + done * size};
-        map_color_samples(m, at, n, pixels[dest] + c);
-        done += n;
+    const int color = image->kind == OUTPUT_COLOR;
+    pm_message(color ? "writing PPM file" : "writing PGM file");
+    const int64_t last = color ? image->planes : image->imagenum;
+    // The counter is wider than a plane number: a file of 2147483647 planes
+    // must not overflow it on the way out of the loop.
+    for (int64_t plane = 1; plane <= last; plane++) {
+        const int converted = color || plane == image->imagenum;
+        if (!converted)
+            pm_message("skipping image plane %d of %d", (int)plane, image->planes);
+        else if (image->planes > 1)
+            pm_message("reading image plane %d of %d", (int)plane, image->planes);
+        if (reading == READ_HELD && converted)
+            hold_plane(input, image, plane);
+        else if (reading != READ_IN_ORDER || !converted)
+            skip_plane(input, image, plane);
     }
 }
 
-// Each plane of a colour image read side by side is read this many bytes
-// at a time: the three chunks and their pixels stay in cache together.
-static const size_t SIDE_BY_SIDE_CHUNK_BYTES = 1 << 15;
-
-// Reading plane number `failed` (counted from 0) went wrong, with every
-// plane before it read up to the same place.  Plane by plane, each plane
-// before it would have been read to its end first, the next plane
-// announced, and so on up to the failed one: do just that, so that the
-// messages and the error come out the same.
-[[noreturn]] static void fail_as_plane_by_plane(run_state *run,
-                                                plane_cursor *cursors,
-                                                int failed, off_t data_at,
-                                                off_t plane_bytes,
-                                                unsigned char *chunk)
+// Maps and writes every row, reading them a band at a time: from the
+// bottom up for -flip, and the three planes side by side for colour.
+static void write_rows(const run_options *opt, fits_input *input,
+                       const image_info *image, const sample_mapping *m,
+                       uint32_t maxval)
 {
-    for (int p = 0; p < failed; p++) {
-        const off_t end = data_at + (p + 1) * plane_bytes;
-        while (cursors[p].at < end) {
-            off_t n = end - cursors[p].at;
-            if (n > (off_t)SIDE_BY_SIDE_CHUNK_BYTES)
-                n = (off_t)SIDE_BY_SIDE_CHUNK_BYTES;
-            if (!read_at(&cursors[p], chunk, (size_t)n))
-                pm_error("EOF / read error");
+    const int color = image->kind == OUTPUT_COLOR;
+    const int format = color ? PPM_FORMAT : PGM_FORMAT;
+    const int planes = color ? 3 : 1;
+    const int64_t first_plane = color ? 1 : image->imagenum;
+    const uint64_t cols = (uint64_t)image->cols;
+    const uint64_t row_bytes = cols * (uint64_t)image->type->bytes;
+    uint64_t band_rows = BAND_BYTES / row_bytes;
+    if (band_rows < 1)
+        band_rows = 1;
+    if (band_rows > (uint64_t)image->rows)
+        band_rows = (uint64_t)image->rows;
+
+    // One row of pixels; a fresh one is all zero bytes, so the first two
+    // fields of every gray pixel are already 0.
+    pixel **row = (pixel **)pm_allocarray(image->cols, 1, (int)sizeof(pixel));
+    unsigned char *scratch[3] = {nullptr, nullptr, nullptr};
+    if (input->held == nullptr) {
+        for (int p = 0; p < planes; p++) {
+            scratch[p] = (unsigned char *)malloc((size_t)(band_rows * row_bytes));
+            if (scratch[p] == nullptr)
+                pm_error("out of memory for a band of %llu rows",
+                         (unsigned long long)band_rows);
         }
-        pm_message("reading image plane %d of %d", p + 2, run->planes);
     }
-    pm_error("EOF / read error");
-}
 
-// Colour from a file that can be read at any offset: the three planes are
-// read side by side, a chunk of each, so that each pixel gets its three
-// fields at once and the array is written in one pass instead of one pass
-// per plane.  The messages come out in the same order as plane by plane
-// (the later planes' when all is read), and so does a failure.
-static void read_color_side_by_side(run_state *run, const sample_mapping *m,
-                                    pixel **pixels, off_t data_at)
-{
-    unsigned char chunks[3][SIDE_BY_SIDE_CHUNK_BYTES];
-    const unsigned char *const planes[3] = {chunks[0], chunks[1], chunks[2]};
-    const size_t size = (size_t)fits_sample_bytes(run->header.bitpix);
-    const size_t per_chunk = SIDE_BY_SIDE_CHUNK_BYTES / size;
-    const size_t per_plane = (size_t)run->rows * (size_t)run->cols;
-    const off_t plane_bytes = (off_t)(per_plane * size);
-    const int fd = fileno(run->in);
-    plane_cursor cursors[3] = {{fd, data_at},
-                               {fd, data_at + plane_bytes},
-                               {fd, data_at + 2 * plane_bytes}};
-    pm_message("reading image plane %d of %d", 1, run->planes);
-    for (size_t first = 0; first < per_plane; first += per_chunk) {
-        const size_t n = per_plane - first < per_chunk ? per_plane - first
-                                                        : per_chunk;
-        for (int p = 0; p < 3; p++) {
-            if (!read_at(&cursors[p], chunks[p], n * size))
-                fail_as_plane_by_plane(run, cursors, p, data_at, plane_bytes,
-                                       chunks[p]);
+    pnm_writepnminit(stdout, image->cols, image->rows, maxval, format, opt->noraw);
+    const uint64_t rows = (uint64_t)image->rows;
+    for (uint64_t done = 0; done < rows; done += band_rows) {
+        const uint64_t n = rows - done < band_rows ? rows - done : band_rows;
+        // The band of input rows that gives the next n output rows.
+        const uint64_t first_row = opt->flip ? rows - done - n : done;
+        const unsigned char *band[3];
+        for (int p = 0; p < planes; p++)
+            band[p] = read_samples(input, image, first_plane + p, first_row * cols,
+                                   n * cols, scratch[p]);
+        for (uint64_t i = 0; i < n; i++) {
+            const uint64_t r = opt->flip ? n - 1 - i : i;
+            if (color) {
+                const unsigned char *const at[3] = {band[0] + r * row_bytes,
+                                                    band[1] + r * row_bytes,
+                                                    band[2] + r * row_bytes};
+                map_color_samples(m, at, (size_t)cols, row[0]);
+            } else {
+                map_samples(m, band[0] + r * row_bytes, (size_t)cols, row[0], 2);
+            }
+            pnm_writepnmrow(stdout, row[0], image->cols, maxval, format, opt->noraw);
         }
-        store_color_samples(run, m, planes, first, n, pixels);
     }
-    pm_message("reading image plane %d of %d", 2, run->planes);
-    pm_message("reading image plane %d of %d", 3, run->planes);
+    for (int p = 0; p < planes; p++)
+        free(scratch[p]);
+    pm_freearray((void **)row, 1);
 }
 
-static void read_color(run_state *run, const sample_mapping *m,
-                       pixel **pixels)
+void convert_image(const run_options *opt, fits_input *input,
+                   const image_info *image, const scaling *s)
 {
-    pm_message("writing PPM file");
-    struct stat st;
-    const off_t data_at = ftello(run->in);
-    // Samples read only to be dropped go plane by plane: there are no
-    // pixels to fill side by side.
-    if (pixels != nullptr && data_at >= 0 && fstat(fileno(run->in), &st) == 0 &&
-        S_ISREG(st.st_mode)) {
-        read_color_side_by_side(run, m, pixels, data_at);
-        return;
-    }
-    // A pipe or a decompressing stream can only be read in order.
-    for (int plane = 1; plane <= run->planes; plane++) {
-        pm_message("reading image plane %d of %d", plane, run->planes);
-        read_plane(run, m, pixels, plane - 1);
-    }
-}
-
-// nullptr pixels: every plane is read and dropped.
-static void read_planes(run_state *run, const sample_mapping *m, pixel **pixels)
-{
-    if (run->kind == OUTPUT_GRAY)
-        read_gray(run, m, pixels);
-    else
-        read_color(run, m, pixels);
-}
-
-// The bytes of the samples this phase reads: every plane up to the chosen
-// one, or the three of a colour image.  UINT64_MAX when past 64 bits.
-static uint64_t raster_bytes(const run_state *run)
-{
-    uint64_t planes = run->kind == OUTPUT_GRAY ? (uint64_t)run->imagenum : 3;
-    uint64_t bytes = 0;
-    if (__builtin_mul_overflow((uint64_t)run->cols, (uint64_t)run->rows, &bytes) ||
-        __builtin_mul_overflow(bytes, planes, &bytes) ||
-        __builtin_mul_overflow(bytes, (uint64_t)fits_sample_bytes(run->header.bitpix),
-                               &bytes))
-        return UINT64_MAX;
-    return bytes;
-}
-
-// Whether the input is a regular file with fewer bytes left than this phase
-// reads.  A pipe cannot tell, and is never taken for short.
-static int input_is_short(const run_state *run)
-{
-    struct stat st;
-    if (fstat(fileno(run->in), &st) != 0 || !S_ISREG(st.st_mode))
-        return 0;
-    off_t at = ftello(run->in);
-    if (at < 0 || at > st.st_size)
-        return 0;
-    return (uint64_t)(st.st_size - at) < raster_bytes(run);
-}
-
-void convert_raster(run_state *run)
-{
-    // A size that could never be allocated is refused before anything else.
-    pm_check_array_size(run->cols, run->rows, (int)sizeof(pixel));
     // Static: the table is too large for the stack, and one run maps once.
     static sample_mapping mapping;
-    init_sample_mapping(&mapping, run, (size_t)run->cols * (size_t)run->rows);
-    // A file too short for the planes read here fails part way through the
-    // read in any case.  Read it with nowhere to keep the samples: the same
-    // messages and the same "EOF / read error", without first taking the
-    // memory, and writing a row pointer for every row, of an image that can
-    // never be written (a few bytes of header could otherwise cost
-    // gigabytes and many seconds).  Should the file have grown meanwhile,
-    // the samples are there after all: start again at the first data byte.
-    if (input_is_short(run)) {
-        off_t data_start = ftello(run->in);
-        read_planes(run, &mapping, nullptr);
-        if (fseeko(run->in, data_start, SEEK_SET) != 0)
-            pm_error("EOF / read error");
-    }
+    init_sample_mapping(&mapping, &image->header, s, plane_samples(image));
 
-    pixel **pixels =
-        (pixel **)pm_allocarray(run->cols, run->rows, (int)sizeof(pixel));
-    read_planes(run, &mapping, pixels);
-    // A decompressed file is checked to its end before its image is written.
-    pm_finish_input(run->in);
+    // A regular file was sized; other input is read whole before the first
+    // byte is written, so that what ends it early leaves standard output
+    // empty.  Only input a scan has just read through, of one plane read
+    // from the top down, is streamed as it is read.
+    plane_reading reading = READ_AT_OFFSETS;
+    if (!input->random_access)
+        reading = s->scanned && image->kind == OUTPUT_GRAY && !opt->flip
+                      ? READ_IN_ORDER
+                      : READ_HELD;
+    walk_planes(input, image, reading);
+    // Decompressed input is checked to its end before its image is written.
+    if (reading == READ_HELD)
+        finish_input(input);
 
-    pnm_writepnm(stdout, pixels, run->cols, run->rows, run->maxval,
-                 run->kind == OUTPUT_GRAY ? PGM_FORMAT : PPM_FORMAT,
-                 run->noraw);
-    pm_freearray((void **)pixels, run->rows);
-    pm_close(run->in);
-    pm_close(stdout);
-    exit(0);
+    write_rows(opt, input, image, &mapping, s->maxval);
+    if (reading == READ_IN_ORDER)
+        finish_input(input);
 }

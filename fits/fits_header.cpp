@@ -1,6 +1,8 @@
 // Reading and matching the FITS primary header.
 #include "fits_header.h"
 
+#include "fits_hdu.h"
+
 #include "imagelib.h"
 
 #include <cctype>
@@ -92,17 +94,9 @@ void reset_fits_header(fits_header *header)
 
 void read_fits_header(FILE *in, fits_header *header)
 {
-    reset_fits_header(header);
-
-    int seen_end = 0;
-    char card[FITS_CARD_SIZE + 1];
-    // The cards after END in its block are matched too: the header is
-    // consumed in whole blocks.
-    do {
-        for (int i = 0; i < FITS_CARDS_PER_BLOCK; i++) {
-            read_card(in, card);
-            if (match_card(card, header))
-                seen_end = 1;
-        }
-    } while (!seen_end);
+    // The one header-block loop is read_hdu_header's; a primary header that
+    // ends early, before its first byte or inside it, cannot be read.
+    fits_hdu_layout layout;
+    if (read_hdu_header(in, header, &layout) != FITS_HDU_READ)
+        pm_error("error reading header");
 }

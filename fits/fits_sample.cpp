@@ -3,33 +3,38 @@
 
 #include "imagelib.h"
 
-int fits_sample_bytes(int bitpix)
+static const sample_type SAMPLE_TYPES[] = {
+    {8, SAMPLE_U8, 1, 255, 16},
+    {16, SAMPLE_S16, 2, 65535, 16},
+    {32, SAMPLE_S32, 4, 4294967295.0, 32},
+    {-32, SAMPLE_F32, 4, 3.4028234663852886e+38, 32},
+    {-64, SAMPLE_F64, 8, 1.7976931348623157e+308, 64},
+};
+
+const sample_type *find_sample_type(int bitpix)
 {
-    switch (bitpix) {
-    case 8:
-        return 1;
-    case 16:
-        return 2;
-    case 32:
-    case -32:
-        return 4;
-    case -64:
-        return 8;
-    default:
-        return 0;
-    }
+    for (const sample_type &t : SAMPLE_TYPES)
+        if (t.bitpix == bitpix)
+            return &t;
+    return nullptr;
 }
 
-static double decode_one(const unsigned char *p, int bitpix)
+int fits_sample_bytes(int bitpix)
 {
-    switch (bitpix) {
-    case 8:
+    const sample_type *t = find_sample_type(bitpix);
+    return t != nullptr ? t->bytes : 0;
+}
+
+static double decode_one(const unsigned char *p, sample_kind kind)
+{
+    switch (kind) {
+    case SAMPLE_U8:
         return decode_u8(p);
-    case 16:
+    case SAMPLE_S16:
         return decode_s16(p);
-    case 32:
+    case SAMPLE_S32:
         return decode_s32(p);
-    case -32:
+    case SAMPLE_F32:
         return decode_f32(p);
     default:
         return decode_f64(p);
@@ -38,9 +43,10 @@ static double decode_one(const unsigned char *p, int bitpix)
 
 void read_value(FILE *in, int bitpix, double *value)
 {
-    int n = fits_sample_bytes(bitpix);
-    if (n == 0)
+    const sample_type *t = find_sample_type(bitpix);
+    if (t == nullptr)
         pm_error("Strange bitpix in read_value");
+    const int n = t->bytes;
     // Unlocked reads from the stream's buffer: one sample costs a few
     // loads, not a locked library call per byte.
     unsigned char bytes[8];
@@ -50,16 +56,7 @@ void read_value(FILE *in, int bitpix, double *value)
             pm_error("EOF / read error");
         bytes[i] = (unsigned char)c;
     }
-    *value = decode_one(bytes, bitpix);
-}
-
-// One loop per sample type, so the per-sample work has no branch on bitpix.
-template <typename decode_fn>
-static void decode_run(const unsigned char *p, int size, double *out,
-                       size_t count, decode_fn decode)
-{
-    for (size_t i = 0; i < count; i++)
-        out[i] = decode(p + i * size);
+    *value = decode_one(bytes, t->kind);
 }
 
 static const size_t READ_CHUNK_BYTES = 1 << 16;
@@ -76,31 +73,16 @@ void read_sample_bytes(FILE *in, int bitpix, unsigned char *bytes,
 
 void read_values(FILE *in, int bitpix, double *values, size_t count)
 {
-    const int size = fits_sample_bytes(bitpix);
-    if (size == 0)
+    const sample_type *t = find_sample_type(bitpix);
+    if (t == nullptr)
         pm_error("Strange bitpix in read_value");
     unsigned char chunk[READ_CHUNK_BYTES];
-    const size_t per_chunk = READ_CHUNK_BYTES / size;
+    const size_t per_chunk = READ_CHUNK_BYTES / t->bytes;
     while (count > 0) {
         size_t n = count < per_chunk ? count : per_chunk;
         read_sample_bytes(in, bitpix, chunk, n);
-        switch (bitpix) {
-        case 8:
-            decode_run(chunk, 1, values, n, decode_u8);
-            break;
-        case 16:
-            decode_run(chunk, 2, values, n, decode_s16);
-            break;
-        case 32:
-            decode_run(chunk, 4, values, n, decode_s32);
-            break;
-        case -32:
-            decode_run(chunk, 4, values, n, decode_f32);
-            break;
-        default:
-            decode_run(chunk, 8, values, n, decode_f64);
-            break;
-        }
+        for (size_t i = 0; i < n; i++)
+            values[i] = decode_one(chunk + i * t->bytes, t->kind);
         values += n;
         count -= n;
     }

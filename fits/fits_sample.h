@@ -12,6 +12,24 @@
 #include <cstdio>
 #include <cstring>
 
+// The five sample types, and what every part of the converter needs to know
+// of each: one description per type instead of a switch on bitpix in every
+// loop.
+enum sample_kind { SAMPLE_U8, SAMPLE_S16, SAMPLE_S32, SAMPLE_F32, SAMPLE_F64 };
+
+struct sample_type {
+    int bitpix;
+    sample_kind kind;
+    int bytes;      // bytes of one sample in the file
+    double extreme; // largest magnitude a sample can have: the scan's
+                    // starting bounds are -extreme and extreme
+    int key_bits;   // width of the order-preserving key that ranks samples
+};
+
+// The description of this bitpix's samples, or nullptr for a bitpix that is
+// none of 8, 16, 32, -32, -64.
+const sample_type *find_sample_type(int bitpix);
+
 // Bytes of one sample of this bitpix, or 0 for a bitpix that is none of
 // 8, 16, 32, -32, -64.
 int fits_sample_bytes(int bitpix);

@@ -1,8 +1,7 @@
-// The fuzz target: the converter's own main, run on one fuzz input with
-// the command line that the input's last two bytes choose (fuzz_input.h).
-// converter/main.cpp is compiled into this program with its main renamed,
-// so every run goes through exactly the steps a user's run goes through,
-// and ends the way a user's run ends.
+// The fuzz target: the converter's own run (fitsconv_main, which main
+// calls), on one fuzz input with the command line that the input's last two
+// bytes choose (fuzz_input.h).  Every run goes through exactly the steps a
+// user's run goes through, and ends the way a user's run ends.
 #include "fuzz_input.h"
 
 #include <cstdio>
@@ -11,7 +10,7 @@
 #include <unistd.h>
 #include <vector>
 
-int fitsconv_main(int argc, char **argv);
+#include "converter.h"
 
 // The last two bytes of the file, 0 where it is too short to have them.
 static void last_two_bytes(const char *path, unsigned char *last,

@@ -123,4 +123,13 @@ void pm_freearray(void **array, int rows);
 void pnm_writepnm(FILE *out, pixel **pixels, int cols, int rows,
                   uint32_t maxval, int format, int plain);
 
+// The same image written a row at a time, in no more memory than a row:
+// pnm_writepnminit writes the header, then pnm_writepnmrow is called once
+// for each of the rows, top to bottom, with the same cols, maxval, format
+// and plain.  Together they write exactly the bytes of pnm_writepnm.
+void pnm_writepnminit(FILE *out, int cols, int rows, uint32_t maxval,
+                      int format, int plain);
+void pnm_writepnmrow(FILE *out, const pixel *row, int cols, uint32_t maxval,
+                     int format, int plain);
+
 #endif

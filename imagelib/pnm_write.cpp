@@ -1,8 +1,9 @@
 // The PGM / PPM writer.
 //
-// Output is assembled in a large buffer and handed to the stream in big
-// blocks: no call per sample.  Plain numbers are formatted by hand, two
-// digits at a time.
+// An image is written as its header and then one row at a time, so that a
+// caller never needs the whole image in memory.  Each row is assembled in a
+// buffer and handed to the stream in one write: no call per sample.  Plain
+// numbers are formatted by hand, two digits at a time.
 #include "imagelib.h"
 
 #include <cerrno>
@@ -12,37 +13,34 @@
 #include <emmintrin.h>
 #endif
 
-static const size_t OUT_BUFFER_SIZE = 1 << 18;
 static const int PLAIN_LINE_LIMIT = 70;
 
-struct out_buffer {
-    FILE *stream;
+// The buffer a row is assembled in: kept from row to row, and grown to the
+// widest row written.
+struct row_buffer {
     unsigned char *data;
-    size_t used;
+    size_t size;
 };
 
-static void flush_out(out_buffer *out)
+static row_buffer out_row = {nullptr, 0};
+
+// Room for n bytes of one row.
+static unsigned char *row_room(size_t n)
 {
-    if (out->used > 0 && fwrite(out->data, 1, out->used, out->stream) != out->used)
+    if (out_row.size < n) {
+        unsigned char *grown = (unsigned char *)realloc(out_row.data, n);
+        if (grown == nullptr)
+            pm_error("out of memory allocating the output buffer");
+        out_row.data = grown;
+        out_row.size = n;
+    }
+    return out_row.data;
+}
+
+static void write_out(FILE *stream, const unsigned char *bytes, size_t n)
+{
+    if (n > 0 && fwrite(bytes, 1, n, stream) != n)
         pm_error("error writing output: %s", strerror(errno));
-    out->used = 0;
-}
-
-// Room for at least n more bytes.
-static unsigned char *reserve_out(out_buffer *out, size_t n)
-{
-    if (OUT_BUFFER_SIZE - out->used < n)
-        flush_out(out);
-    return out->data + out->used;
-}
-
-static void write_header(out_buffer *out, char magic, int cols, int rows,
-                         uint32_t maxval)
-{
-    unsigned char *p = reserve_out(out, 64);
-    int n = snprintf((char *)p, 64, "P%c\n%d %d\n%u\n", magic, cols, rows,
-                     (unsigned)maxval);
-    out->used += n;
 }
 
 #ifdef __SSE2__
@@ -125,36 +123,20 @@ static void put_raw(unsigned char *p, const pixel *px, size_t n, int color,
     }
 }
 
-static void write_raw_rows(out_buffer *out, pixel **pixels, int cols, int rows,
-                           uint32_t maxval, int color)
+// One row in the raw form, in pieces of PREFETCH_GROUP pixels.
+static void write_raw_row(FILE *stream, const pixel *row, int cols,
+                          uint32_t maxval, int color)
 {
     const int bytes_per_sample = maxval < 256 ? 1 : 2;
-    const int samples_per_pixel = color ? 3 : 1;
-    const size_t pixel_bytes = (size_t)bytes_per_sample * samples_per_pixel;
-    // Whole pixels per refill, so a pixel never straddles two blocks.
-    const size_t pixels_per_block = OUT_BUFFER_SIZE / pixel_bytes;
-
-    for (int r = 0; r < rows; r++) {
-        const pixel *row = pixels[r];
-        size_t c = 0;
-        while (c < (size_t)cols) {
-            size_t room = (OUT_BUFFER_SIZE - out->used) / pixel_bytes;
-            if (room == 0) {
-                flush_out(out);
-                room = pixels_per_block;
-            }
-            size_t n = (size_t)cols - c < room ? (size_t)cols - c : room;
-            unsigned char *p = out->data + out->used;
-            const pixel *px = row + c;
-            for (size_t g = 0; g < n; g += PREFETCH_GROUP) {
-                const size_t m = n - g < PREFETCH_GROUP ? n - g : PREFETCH_GROUP;
-                prefetch_group(px + g);
-                put_raw(p + g * pixel_bytes, px + g, m, color, bytes_per_sample);
-            }
-            out->used += n * pixel_bytes;
-            c += n;
-        }
+    const size_t pixel_bytes = (size_t)bytes_per_sample * (color ? 3 : 1);
+    const size_t n = (size_t)cols;
+    unsigned char *p = row_room(n * pixel_bytes);
+    for (size_t g = 0; g < n; g += PREFETCH_GROUP) {
+        const size_t m = n - g < PREFETCH_GROUP ? n - g : PREFETCH_GROUP;
+        prefetch_group(row + g);
+        put_raw(p + g * pixel_bytes, row + g, m, color, bytes_per_sample);
     }
+    write_out(stream, p, n * pixel_bytes);
 }
 
 static const char DIGIT_PAIRS[] = "00010203040506070809"
@@ -222,11 +204,18 @@ static const uint32_t DECIMAL_TABLE_MOST = 100000; // five digits at most
 
 struct decimal_table {
     unsigned char *entries;
-    uint32_t count; // 0: no table
+    uint32_t count;    // 0: no table
+    uint32_t maxval;   // the maxval the numbers below were counted for
+    uint64_t numbers;  // numbers written with that maxval so far
 };
+
+// Kept from row to row: made once enough numbers of one maxval have been
+// written to pay for it.
+static decimal_table decimals = {nullptr, 0, 0, 0};
 
 static void make_decimal_table(decimal_table *t, uint32_t count)
 {
+    free(t->entries);
     t->count = count;
     t->entries = (unsigned char *)malloc((size_t)count * DECIMAL_ENTRY);
     if (t->entries == nullptr)
@@ -239,34 +228,29 @@ static void make_decimal_table(decimal_table *t, uint32_t count)
     }
 }
 
-// One row of numbers: samples_per_pixel numbers per pixel, taken from the
-// last fields of each pixel (the blue one alone for gray).  Every number is
-// written as a separator and its digits; the separator is a blank, or a
-// line break when the line would pass 70 characters.  The first number of
-// a row always gets a line break: it ends the line before, so that the
-// line break that ends a row is written by the next row (and the last one
-// by the caller).  The write position is kept in a local pointer, refilled
-// only when the buffer nears its end.
+// One row of numbers at start: samples_per_pixel numbers per pixel, taken
+// from the last fields of each pixel (the blue one alone for gray), and
+// then a line break.  Every number is written as a separator and its
+// digits; the separator is a blank, or a line break when the line would
+// pass 70 characters.  The first number's separator is always a line
+// break, which is not part of the row: the row starts at start + 1 when it
+// has numbers.  Returns the bytes written from start; start has room for
+// MOST_PER_NUMBER bytes per number and one more.
+static const size_t MOST_PER_NUMBER = 16; // a separator, the ten digits of
+                                          // the largest 32-bit value, and the
+                                          // bytes a number's copy may write
+                                          // past its end
 template <int samples_per_pixel>
-static void write_plain_row(out_buffer *out, const pixel *row, int cols,
+static size_t put_plain_row(unsigned char *start, const pixel *row, int cols,
                             const decimal_table *table)
 {
-    // A separator, the ten digits of the largest 32-bit value, and the
-    // bytes a number's copy may write past its end.
-    const size_t MOST_PER_NUMBER = 16;
-    unsigned char *const last = out->data + OUT_BUFFER_SIZE - MOST_PER_NUMBER;
-    unsigned char *p = out->data + out->used;
+    unsigned char *p = start;
     int line_length = PLAIN_LINE_LIMIT; // the first number starts a line
     for (int c = 0; c < cols; c++) {
         if ((size_t)c % PREFETCH_GROUP == 0)
             prefetch_group(row + c);
         const uint32_t values[3] = {row[c].r, row[c].g, row[c].b};
         for (int i = 3 - samples_per_pixel; i < 3; i++) {
-            if (p > last) {
-                out->used = (size_t)(p - out->data);
-                flush_out(out);
-                p = out->data;
-            }
             const uint32_t v = values[i];
             int n;
             if (v < table->count) {
@@ -283,69 +267,80 @@ static void write_plain_row(out_buffer *out, const pixel *row, int cols,
             line_length = wrap ? n : line_length + 1 + n;
         }
     }
-    out->used = (size_t)(p - out->data);
+    *p++ = '\n';
+    return (size_t)(p - start);
 }
 
 // A table pays for itself when there are several numbers to write for
 // every entry.
 static const uint64_t DECIMAL_TABLE_WORTH = 4;
 
-static void write_plain_rows(out_buffer *out, pixel **pixels, int cols,
-                             int rows, uint32_t maxval, int color)
+static void write_plain_row(FILE *stream, const pixel *row, int cols,
+                            uint32_t maxval, int color)
 {
-    decimal_table table = {nullptr, 0};
-    const uint64_t numbers = (uint64_t)cols * (uint64_t)rows * (color ? 3 : 1);
-    if (maxval < DECIMAL_TABLE_MOST &&
-        numbers >= DECIMAL_TABLE_WORTH * ((uint64_t)maxval + 1))
-        make_decimal_table(&table, maxval + 1);
-    if (cols > 0) {
-        // The first row's first line break stands where the header's last
-        // one is; every later row ends the one before it.
-        out->used--;
-        for (int r = 0; r < rows; r++) {
-            if (color)
-                write_plain_row<3>(out, pixels[r], cols, &table);
-            else
-                write_plain_row<1>(out, pixels[r], cols, &table);
-        }
-        *reserve_out(out, 1) = '\n';
-        out->used++;
-    } else {
-        // Rows without numbers are empty lines.
-        for (int r = 0; r < rows; r++) {
-            *reserve_out(out, 1) = '\n';
-            out->used++;
-        }
+    const uint64_t numbers = (uint64_t)cols * (color ? 3 : 1);
+    if (decimals.maxval != maxval) {
+        decimals.maxval = maxval;
+        decimals.numbers = 0;
+        decimals.count = 0;
     }
-    free(table.entries);
+    decimals.numbers += numbers;
+    if (decimals.count == 0 && maxval < DECIMAL_TABLE_MOST &&
+        decimals.numbers >= DECIMAL_TABLE_WORTH * ((uint64_t)maxval + 1))
+        make_decimal_table(&decimals, maxval + 1);
+    unsigned char *p = row_room((size_t)numbers * MOST_PER_NUMBER + 1);
+    const size_t n = color ? put_plain_row<3>(p, row, cols, &decimals)
+                           : put_plain_row<1>(p, row, cols, &decimals);
+    // A row without numbers is an empty line.
+    if (cols > 0)
+        write_out(stream, p + 1, n - 1);
+    else
+        write_out(stream, p, n);
 }
 
-void pnm_writepnm(FILE *stream, pixel **pixels, int cols, int rows,
-                  uint32_t maxval, int format, int plain)
+// The written maxval: every sample is 0 when maxval is 0, and a maxval of 1
+// keeps the image valid (and all black).
+static uint32_t written_maxval(uint32_t maxval)
+{
+    return maxval == 0 ? 1 : maxval;
+}
+
+static void check_image(int format, uint32_t maxval)
 {
     if (format != PGM_FORMAT && format != PPM_FORMAT)
         pm_error("unknown output format code 0x%x", (unsigned)format);
     if (maxval > PNM_MAXVAL_LIMIT)
         pm_error("maxval %u is too large for a PGM or PPM image",
                  (unsigned)maxval);
+}
+
+void pnm_writepnminit(FILE *stream, int cols, int rows, uint32_t maxval,
+                      int format, int plain)
+{
+    check_image(format, maxval);
     const int color = format == PPM_FORMAT;
-    // Every sample is 0 when maxval is 0; a maxval of 1 keeps the image
-    // valid (and all black).
-    const uint32_t written_maxval = maxval == 0 ? 1 : maxval;
+    const char magic = plain ? (color ? '3' : '2') : (color ? '6' : '5');
+    char header[64];
+    const int n = snprintf(header, sizeof header, "P%c\n%d %d\n%u\n", magic,
+                           cols, rows, (unsigned)written_maxval(maxval));
+    write_out(stream, (const unsigned char *)header, (size_t)n);
+}
 
-    out_buffer out;
-    out.stream = stream;
-    out.used = 0;
-    out.data = (unsigned char *)malloc(OUT_BUFFER_SIZE);
-    if (out.data == nullptr)
-        pm_error("out of memory allocating the output buffer");
-
-    char magic = plain ? (color ? '3' : '2') : (color ? '6' : '5');
-    write_header(&out, magic, cols, rows, written_maxval);
+void pnm_writepnmrow(FILE *stream, const pixel *row, int cols, uint32_t maxval,
+                     int format, int plain)
+{
+    check_image(format, maxval);
+    const int color = format == PPM_FORMAT;
     if (plain)
-        write_plain_rows(&out, pixels, cols, rows, written_maxval, color);
+        write_plain_row(stream, row, cols, written_maxval(maxval), color);
     else
-        write_raw_rows(&out, pixels, cols, rows, written_maxval, color);
-    flush_out(&out);
-    free(out.data);
+        write_raw_row(stream, row, cols, written_maxval(maxval), color);
+}
+
+void pnm_writepnm(FILE *stream, pixel **pixels, int cols, int rows,
+                  uint32_t maxval, int format, int plain)
+{
+    pnm_writepnminit(stream, cols, rows, maxval, format, plain);
+    for (int r = 0; r < rows; r++)
+        pnm_writepnmrow(stream, pixels[r], cols, maxval, format, plain);
 }

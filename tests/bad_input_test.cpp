@@ -93,12 +93,12 @@ static std::vector<bad_input_case> bad_inputs()
          {"fitsconv: writing PPM file", "fitsconv: reading image plane 1 of 3",
           "fitsconv: reading image plane 2 of 3"},
          READ_ERROR},
-        // The array's byte count overflows even 64 bits: refused before any
-        // allocation, and before any sample is read.
+        // The image is converted a row at a time, whatever its size: a file
+        // far too short for it is refused before anything is written, as any
+        // short file is.
         {"2147483647 x 2147483647, data absent, range given",
-         image_header(8, {2147483647, 2147483647}, with_range()), {}, BY_NAME, nullptr, {},
-         "fitsconv: out of memory: a 2147483647 x 2147483647 array of 12-byte elements "
-         "is too large"},
+         image_header(8, {2147483647, 2147483647}, with_range()), {}, BY_NAME, nullptr,
+         {WRITING_PGM}, READ_ERROR},
         {"2147483647 x 2147483647, data absent, range scanned",
          image_header(8, {2147483647, 2147483647}), {}, BY_NAME, nullptr, {SCANNING},
          READ_ERROR},

@@ -165,14 +165,14 @@ TEST(MapSamples, MatchesMapSampleOfEachDecodedSample)
     // and into every field.
     std::unique_ptr<sample_mapping> m(new sample_mapping);
     for (const mapping_setup &s : setups) {
-        run_state run;
-        init_run_state(&run);
-        run.header.bitpix = s.bitpix;
-        run.header.bscale = s.bscale;
-        run.header.bzero = s.bzero;
-        run.datamin = s.datamin;
-        run.datamax = s.datamax;
-        compute_scaling(&run);
+        fits_header header = {};
+        header.bitpix = s.bitpix;
+        header.bscale = s.bscale;
+        header.bzero = s.bzero;
+        scaling range = {};
+        range.datamin = s.datamin;
+        range.datamax = s.datamax;
+        compute_scaling(0, &range);
         std::vector<double> samples = mixed_samples(s.bitpix, 2001, 7);
         if (s.bitpix < 0) {
             // Near the ends of the range, and exactly on them.
@@ -188,7 +188,7 @@ TEST(MapSamples, MatchesMapSampleOfEachDecodedSample)
             read_value(in, s.bitpix, &v);
         fclose(in);
         for (size_t samples_to_map : {(size_t)1, (size_t)1 << 30}) {
-            init_sample_mapping(m.get(), &run, samples_to_map);
+            init_sample_mapping(m.get(), &header, &range, samples_to_map);
             if (samples_to_map > 1 && (s.bitpix == 8 || s.bitpix == 16)) {
                 ASSERT_TRUE(m->use_table);
             }
@@ -199,8 +199,8 @@ TEST(MapSamples, MatchesMapSampleOfEachDecodedSample)
                 map_samples(m.get(), p, samples.size(), row.data(), field);
                 for (size_t i = 0; i < samples.size(); i++) {
                     const double v = decoded[i];
-                    const uint32_t want = map_sample(v, run.header.bscale, run.header.bzero,
-                                                     run.datamin, run.scale, run.maxval);
+                    const uint32_t want = map_sample(v, header.bscale, header.bzero,
+                                                     range.datamin, range.scale, range.maxval);
                     const uint32_t got[3] = {row[i].r, row[i].g, row[i].b};
                     const uint32_t kept[3] = {7, 8, 9};
                     for (int f = 0; f < 3; f++)
@@ -216,13 +216,14 @@ TEST(MapSamples, ColourAtOnceMatchesEachFieldAlone)
 {
     std::unique_ptr<sample_mapping> m(new sample_mapping);
     for (int bitpix : {8, 16, 32, -32, -64}) {
-        run_state run;
-        init_run_state(&run);
-        run.header.bitpix = bitpix;
-        run.header.bzero = bitpix == 16 ? 32768 : 0;
-        run.datamin = bitpix == 8 ? 10 : -3000;
-        run.datamax = bitpix == 8 ? 240 : 70000;
-        compute_scaling(&run);
+        fits_header header = {};
+        header.bitpix = bitpix;
+        header.bscale = 1;
+        header.bzero = bitpix == 16 ? 32768 : 0;
+        scaling range = {};
+        range.datamin = bitpix == 8 ? 10 : -3000;
+        range.datamax = bitpix == 8 ? 240 : 70000;
+        compute_scaling(0, &range);
         std::string planes[3];
         for (int p = 0; p < 3; p++)
             planes[p] = bytes_of(bitpix, mixed_samples(bitpix, 1001, 40 + p));
@@ -230,7 +231,7 @@ TEST(MapSamples, ColourAtOnceMatchesEachFieldAlone)
         for (int p = 0; p < 3; p++)
             at[p] = (const unsigned char *)planes[p].data();
         for (size_t samples_to_map : {(size_t)1, (size_t)1 << 30}) {
-            init_sample_mapping(m.get(), &run, samples_to_map);
+            init_sample_mapping(m.get(), &header, &range, samples_to_map);
             SCOPED_TRACE("bitpix " + std::to_string(bitpix) + (m->use_table ? ", table" : ""));
             std::vector<pixel> whole(1001, pixel{7, 8, 9}), each(1001, pixel{7, 8, 9});
             map_color_samples(m.get(), at, whole.size(), whole.data());

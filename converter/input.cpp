@@ -1,0 +1,300 @@
+// The input layer: the input's HDU, and sample bytes by plane and position.
+#include "input.h"
+
+#include "fits_hdu.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <sys/stat.h>
+#include <unistd.h>
+
+// Bytes read and dropped at a time when input read in order is moved on.
+static const size_t DROP_CHUNK_BYTES = 1 << 16;
+
+// Planes held in memory grow by at least this much at a time.
+static const uint64_t HOLD_FIRST_BYTES = 1 << 20;
+
+void open_input(fits_input *input, const char *name)
+{
+    memset(input, 0, sizeof *input);
+    // Standard input goes through pm_openr too, so that compressed data on
+    // a pipe is decompressed.  It cannot be reopened for a scan, so it
+    // keeps no name.
+    input->in = pm_openr(name != nullptr ? name : "-");
+    input->name = name;
+}
+
+// An extension to be converted must hold an image.  A table is named as
+// what it is; a table holding a tile-compressed image gets its own advice.
+static void check_extension(int hdu, const fits_hdu_layout *layout)
+{
+    if (strcmp(layout->xtension, "IMAGE") == 0)
+        return;
+    if (strcmp(layout->xtension, "BINTABLE") == 0 && layout->zimage)
+        pm_error("HDU %d is a tile-compressed image; uncompress it first", hdu);
+    pm_error("HDU %d is a %s extension, not an image", hdu, layout->xtension);
+}
+
+// The header of HDU input->hdu (from 1), read into a fresh record: nothing
+// of the primary's values carries over to the extension.
+static void read_extension_header(fits_input *input, image_info *image)
+{
+    skip_to_hdu(input->in, input->hdu);
+    fits_header header = {};
+    fits_hdu_layout layout;
+    const fits_hdu_read got = read_hdu_header(input->in, &header, &layout);
+    if (got == FITS_HDU_ABSENT || !layout.is_extension)
+        pm_error("no HDU %d in this file", input->hdu);
+    if (got == FITS_HDU_CUT)
+        pm_error("error reading header");
+    check_extension(input->hdu, &layout);
+    // XTENSION = 'IMAGE' stands where a primary header has SIMPLE = T.
+    header.simple = 1;
+    image->header = header;
+}
+
+// Archives often keep the image in an extension behind a primary header
+// with no data.  Looks through the HDUs after such a primary for the first
+// IMAGE extension with axes; the input is then at its data.  Returns 0
+// when there is none, or when a later HDU is cut short or cannot be sized
+// (the search then ends quietly).
+static int find_image_extension(fits_input *input, image_info *image)
+{
+    for (int hdu = 1;; hdu++) {
+        fits_header header = {};
+        fits_hdu_layout layout;
+        if (read_hdu_header(input->in, &header, &layout) != FITS_HDU_READ ||
+            !layout.is_extension)
+            return 0;
+        if (strcmp(layout.xtension, "IMAGE") == 0 && layout.naxis >= 1) {
+            pm_message("primary HDU has no image, converting HDU %d", hdu);
+            header.simple = 1;
+            image->header = header;
+            input->hdu = hdu;
+            return 1;
+        }
+        const int64_t size = fits_data_size(&layout);
+        if (size < 0 || !skip_fits_bytes(input->in, size))
+            return 0;
+    }
+}
+
+// The input stands at the first data byte: notes how the data can be read.
+static void note_data_start(fits_input *input)
+{
+    input->random_access = 0;
+    input->position = 0;
+    struct stat st;
+    const int fd = fileno(input->in);
+    if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+        return;
+    const off_t at = ftello(input->in);
+    if (at < 0)
+        return;
+    input->random_access = 1;
+    input->data_at = at;
+}
+
+static void read_chosen_header(fits_input *input, image_info *image)
+{
+    if (input->hdu > 0) {
+        read_extension_header(input, image);
+        return;
+    }
+    read_fits_header(input->in, &image->header);
+    if (input->hdu_fixed)
+        return;
+    // The choice is made once: a reopen returns to the same HDU.
+    input->hdu_fixed = 1;
+    if (image->header.naxis == 0 && !find_image_extension(input, image) &&
+        input->name != nullptr) {
+        // Nothing found: the run goes on with the primary as if no search
+        // had been made, so a named file is read again from its start.
+        // Standard input cannot go back; a primary without axes has no
+        // data there to miss.
+        reopen_input(input, image);
+    }
+}
+
+void read_input_header(fits_input *input, image_info *image)
+{
+    read_chosen_header(input, image);
+    note_data_start(input);
+}
+
+void reopen_input(fits_input *input, image_info *image)
+{
+    pm_close(input->in);
+    input->in = pm_openr(input->name);
+    read_input_header(input, image);
+}
+
+uint64_t plane_samples(const image_info *image)
+{
+    uint64_t n;
+    if (__builtin_mul_overflow((uint64_t)image->cols, (uint64_t)image->rows, &n))
+        return UINT64_MAX;
+    return n;
+}
+
+uint64_t plane_bytes(const image_info *image)
+{
+    uint64_t n;
+    if (__builtin_mul_overflow(plane_samples(image), (uint64_t)image->type->bytes, &n))
+        return UINT64_MAX;
+    return n;
+}
+
+// The data offset of sample first of plane; 0 when past 64 bits, where no
+// input reaches.
+static int data_offset(const image_info *image, int64_t plane, uint64_t first,
+                       uint64_t *offset)
+{
+    uint64_t before, within;
+    return !__builtin_mul_overflow((uint64_t)(plane - 1), plane_bytes(image), &before) &&
+           !__builtin_mul_overflow(first, (uint64_t)image->type->bytes, &within) &&
+           !__builtin_add_overflow(before, within, offset);
+}
+
+// Reads exactly n bytes at offset of the file, or ends the run.
+static void read_at(int fd, int64_t offset, unsigned char *bytes, uint64_t n)
+{
+    while (n > 0) {
+        const size_t want = n < ((uint64_t)1 << 30) ? (size_t)n : (size_t)1 << 30;
+        const ssize_t got = pread(fd, bytes, want, (off_t)offset);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            pm_error("EOF / read error");
+        bytes += got;
+        n -= (uint64_t)got;
+        offset += got;
+    }
+}
+
+// Input read in order: reads exactly n bytes, or ends the run.
+static void read_in_order(fits_input *input, unsigned char *bytes, uint64_t n)
+{
+    if (n > 0 && fread(bytes, 1, (size_t)n, input->in) != (size_t)n)
+        pm_error("EOF / read error");
+    input->position += n;
+}
+
+// Input read in order: moves on to data offset, reading and dropping what
+// comes before it.
+static void move_to(fits_input *input, uint64_t offset)
+{
+    if (offset < input->position)
+        pm_error("internal error: data at %llu asked for after %llu",
+                 (unsigned long long)offset, (unsigned long long)input->position);
+    unsigned char drop[DROP_CHUNK_BYTES];
+    while (input->position < offset) {
+        const uint64_t left = offset - input->position;
+        read_in_order(input, drop, left < sizeof drop ? left : sizeof drop);
+    }
+}
+
+const unsigned char *read_samples(fits_input *input, const image_info *image,
+                                  int64_t plane, uint64_t first, uint64_t count,
+                                  unsigned char *scratch)
+{
+    const uint64_t size = (uint64_t)image->type->bytes;
+    if (input->held != nullptr && plane >= input->held_first &&
+        plane < input->held_first + input->held_count)
+        return input->held + (size_t)(plane - input->held_first) * plane_bytes(image) +
+               first * size;
+    uint64_t offset;
+    if (!data_offset(image, plane, first, &offset))
+        pm_error("EOF / read error");
+    if (input->random_access) {
+        read_at(fileno(input->in), input->data_at + (int64_t)offset, scratch,
+                count * size);
+    } else {
+        move_to(input, offset);
+        read_in_order(input, scratch, count * size);
+    }
+    return scratch;
+}
+
+int input_is_short(const fits_input *input, const image_info *image,
+                   int64_t planes)
+{
+    struct stat st;
+    if (!input->random_access || fstat(fileno(input->in), &st) != 0)
+        return 0;
+    uint64_t needed;
+    if (__builtin_mul_overflow((uint64_t)planes, plane_bytes(image), &needed))
+        return 1;
+    const int64_t left = st.st_size - input->data_at;
+    return left < 0 || (uint64_t)left < needed;
+}
+
+void skip_plane(fits_input *input, const image_info *image, int64_t plane)
+{
+    if (input->random_access) {
+        if (input_is_short(input, image, plane))
+            pm_error("EOF / read error");
+        return;
+    }
+    uint64_t end;
+    if (!data_offset(image, plane + 1, 0, &end))
+        pm_error("EOF / read error");
+    move_to(input, end);
+}
+
+void hold_plane(fits_input *input, const image_info *image, int64_t plane)
+{
+    if (input->held == nullptr) {
+        input->held_first = plane;
+        input->held_count = 0;
+    }
+    uint64_t start;
+    if (!data_offset(image, plane, 0, &start))
+        pm_error("EOF / read error");
+    if (!input->random_access)
+        move_to(input, start);
+    const uint64_t bytes = plane_bytes(image);
+    const uint64_t kept = (uint64_t)input->held_count * bytes;
+    uint64_t capacity = kept;
+    uint64_t filled = 0;
+    while (filled < bytes) {
+        // Grown as the bytes arrive, so that input shorter than its header
+        // says fails before it has cost the whole size.
+        if (kept + filled == capacity) {
+            uint64_t grown = capacity < HOLD_FIRST_BYTES ? HOLD_FIRST_BYTES : 2 * capacity;
+            if (grown > kept + bytes)
+                grown = kept + bytes;
+            if (grown > SIZE_MAX)
+                pm_error("out of memory: cannot hold %llu bytes of image data",
+                         (unsigned long long)(kept + bytes));
+            unsigned char *more = (unsigned char *)realloc(input->held, (size_t)grown);
+            if (more == nullptr)
+                pm_error("out of memory: cannot hold %llu bytes of image data",
+                         (unsigned long long)grown);
+            input->held = more;
+            capacity = grown;
+        }
+        const uint64_t n = capacity - (kept + filled);
+        if (input->random_access)
+            read_at(fileno(input->in), input->data_at + (int64_t)(start + filled),
+                    input->held + kept + filled, n);
+        else
+            read_in_order(input, input->held + kept + filled, n);
+        filled += n;
+    }
+    input->held_count++;
+}
+
+void finish_input(fits_input *input)
+{
+    pm_finish_input(input->in);
+}
+
+void close_input(fits_input *input)
+{
+    free(input->held);
+    input->held = nullptr;
+    pm_close(input->in);
+    input->in = nullptr;
+}

@@ -1,0 +1,81 @@
+// The input layer: opening and reopening the input, choosing its HDU, and
+// the one way every pass (the scan, -percent, the conversion) reads sample
+// bytes.
+//
+// A regular file is read at any offset (pread), so a pass reads only the
+// planes and rows it needs, in any order.  Anything else (a pipe, standard
+// input, decompressed data) is read in order: asking for bytes further on
+// reads and drops those before them, and asking for bytes already passed is
+// a fault of the caller.  Planes held in memory (hold_planes) are read from
+// there instead.
+#ifndef CONVERTER_INPUT_H
+#define CONVERTER_INPUT_H
+
+#include "converter.h"
+
+#include <cstdint>
+#include <cstdio>
+
+struct fits_input {
+    FILE *in;
+    const char *name;        // nullptr: standard input, which cannot reopen
+    int hdu;                 // the HDU read: 0 the primary
+    int hdu_fixed;           // chosen once: every reopen returns to it
+    int random_access;       // a regular file read at offsets
+    int64_t data_at;         // random access: the file offset of the data
+    uint64_t position;       // in order: data bytes consumed so far
+    unsigned char *held;     // hold_planes: the planes kept in memory
+    int64_t held_first;      // the first plane held, from 1
+    int64_t held_count;
+};
+
+// Opens the named input, or standard input when name is nullptr, through
+// pm_openr (which ends the run when it cannot).
+void open_input(fits_input *input, const char *name);
+
+// Reads the header of the HDU to convert into image->header, leaving the
+// input at its first data byte.  HDU 0 is the primary; a later HDU is
+// reached by skipping the ones before it and must be an IMAGE extension.
+// The first time, when no HDU was fixed and the primary has no axes, the
+// first IMAGE extension with axes is taken instead, with a message; that
+// choice then holds for every later read.
+void read_input_header(fits_input *input, image_info *image);
+
+// Closes the named input, opens it again and reads its header again, so
+// that it once more stands at the first data byte of the same HDU.
+void reopen_input(fits_input *input, image_info *image);
+
+// count samples of plane (from 1), from sample first (counted in file order
+// within the plane): a pointer to their bytes, which are in scratch unless
+// the plane is held in memory.  scratch holds count samples.  Input that
+// ends first ends the run with "EOF / read error".
+const unsigned char *read_samples(fits_input *input, const image_info *image,
+                                  int64_t plane, uint64_t first, uint64_t count,
+                                  unsigned char *scratch);
+
+// Whether the input is known to hold fewer data bytes than the first planes
+// planes take.  Only a regular file can be sized; other input never counts
+// as short.
+int input_is_short(const fits_input *input, const image_info *image,
+                   int64_t planes);
+
+// Reads plane (from 1) to its end into memory, after the planes already
+// held, which must be the planes just before it.  For a later pass that
+// needs them in another order than the file's, or that must not start
+// before all is read.  The memory is the planes' own size, taken as the
+// bytes arrive, so input shorter than its header says fails with "EOF /
+// read error" before it costs more.
+void hold_plane(fits_input *input, const image_info *image, int64_t plane);
+
+// Reads plane (from 1) to its end and drops it: input read in order then
+// stands at the next plane; a regular file is only checked to hold it.
+void skip_plane(fits_input *input, const image_info *image, int64_t plane);
+
+// Reads the rest of decompressed input, so that its check values have been
+// checked (see pm_finish_input).
+void finish_input(fits_input *input);
+
+// Releases held planes and closes the input.
+void close_input(fits_input *input);
+
+#endif
