@@ -256,3 +256,91 @@ TEST(PnmWrite, RawFormMatchesTheRuleForEveryWidth)
         EXPECT_TRUE(got == want);
     }
 }
+
+static std::string contents_of(FILE *f)
+{
+    fflush(f);
+    rewind(f);
+    std::string bytes;
+    int ch;
+    while ((ch = getc(f)) != EOF)
+        bytes.push_back((char)ch);
+    fclose(f);
+    return bytes;
+}
+
+TEST(PnmWriteRows, TwoImagesWrittenRowByRowInTurnMatchTheRules)
+{
+    // Each row comes from a buffer of its own, and two images with
+    // different settings are written a row of each in turn, so that nothing
+    // the writer keeps from one row to the next (its buffer, its table of
+    // decimal forms) can carry over wrongly.  The wide 16-bit image is large
+    // enough for the table.
+    struct image_case {
+        int cols, rows;
+        uint32_t maxval;
+        int color, plain;
+    };
+    const image_case pairs[][2] = {
+        {{700, 400, 65535, 0, 1}, {5, 400, 255, 1, 1}},
+        {{311, 300, 65535, 1, 1}, {900, 300, 1000, 0, 1}},
+        {{1003, 30, 40000, 0, 0}, {7, 30, 200, 1, 0}},
+        {{9, 20, 65535, 1, 0}, {40, 20, 9, 0, 1}},
+        {{0, 3, 255, 0, 1}, {3, 3, 255, 0, 0}},
+    };
+    for (const auto &pair : pairs) {
+        std::vector<pixel> images[2];
+        FILE *out[2];
+        for (int k = 0; k < 2; k++) {
+            const image_case &c = pair[k];
+            images[k].resize((size_t)c.cols * c.rows);
+            uint32_t x = 29 + k;
+            for (pixel &px : images[k]) {
+                uint32_t v[3];
+                for (uint32_t &s : v) {
+                    x = x * 1664525u + 1013904223u;
+                    s = (x >> 8) % (c.maxval + 1);
+                }
+                px = c.color ? pixel{v[0], v[1], v[2]} : pixel{0, 0, v[2]};
+            }
+            out[k] = tmpfile();
+            pnm_writepnminit(out[k], c.cols, c.rows, c.maxval,
+                             c.color ? PPM_FORMAT : PGM_FORMAT, c.plain);
+        }
+        for (int r = 0; r < pair[0].rows; r++) {
+            for (int k = 0; k < 2; k++) {
+                const image_case &c = pair[k];
+                std::vector<pixel> row(images[k].begin() + (size_t)r * c.cols,
+                                       images[k].begin() + (size_t)(r + 1) * c.cols);
+                pnm_writepnmrow(out[k], row.data(), c.cols, c.maxval,
+                                c.color ? PPM_FORMAT : PGM_FORMAT, c.plain);
+            }
+        }
+        for (int k = 0; k < 2; k++) {
+            const image_case &c = pair[k];
+            SCOPED_TRACE(std::to_string(c.cols) + " x " + std::to_string(c.rows) +
+                         (c.color ? " colour" : " gray") + (c.plain ? " plain" : " raw") +
+                         " maxval " + std::to_string(c.maxval));
+            const std::string got = contents_of(out[k]);
+            std::string want;
+            if (c.plain) {
+                want = plain_by_rule(c.cols, c.rows, images[k], c.maxval, c.color);
+            } else {
+                want = std::string(c.color ? "P6\n" : "P5\n") + std::to_string(c.cols) + " " +
+                       std::to_string(c.rows) + "\n" + std::to_string(c.maxval) + "\n";
+                for (const pixel &px : images[k]) {
+                    for (uint32_t s : c.color ? std::vector<uint32_t>{px.r, px.g, px.b}
+                                              : std::vector<uint32_t>{px.b}) {
+                        if (c.maxval > 255)
+                            want.push_back((char)(s >> 8));
+                        want.push_back((char)(s & 0xFF));
+                    }
+                }
+            }
+            ASSERT_EQ(got.size(), want.size());
+            EXPECT_TRUE(got == want);
+            EXPECT_TRUE(got == write_image(c.cols, c.rows, images[k], c.maxval,
+                                           c.color ? PPM_FORMAT : PGM_FORMAT, c.plain));
+        }
+    }
+}

@@ -227,6 +227,11 @@ static std::vector<char *> pointers_to(std::vector<std::string> &strings)
     return pointers;
 }
 
+std::string fitsconv_path()
+{
+    return FITSCONV_BINARY;
+}
+
 run_result run_fitsconv(const std::vector<std::string> &args,
                         const std::string &stdin_bytes, const char *stdout_path)
 {
@@ -262,6 +267,10 @@ run_result run_fitsconv(const std::vector<std::string> &args,
     close(out_pipe[1]);
     close(err_pipe[1]);
     signal(SIGPIPE, SIG_IGN);
+    // Standard input is fed only as far as the pipe takes it at once: a
+    // child that stops reading it (the planes after the one converted) and
+    // writes its image must not wait on a parent that waits on it.
+    fcntl(in_pipe[1], F_SETFL, O_NONBLOCK);
 
     run_result result;
     size_t written = 0;
@@ -291,6 +300,8 @@ run_result run_fitsconv(const std::vector<std::string> &args,
                                   stdin_bytes.size() - written);
                 if (w > 0)
                     written += w;
+                if (w < 0 && errno == EAGAIN)
+                    continue;
                 if (w < 0 || written == stdin_bytes.size()) {
                     close(in_fd);
                     in_fd = -1;

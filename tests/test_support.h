@@ -52,6 +52,9 @@ struct run_result {
     int status; // exit status, or 128 + signal
 };
 
+// The path of the built fitsconv.
+std::string fitsconv_path();
+
 // Runs the built fitsconv with args, feeding stdin_bytes on its standard
 // input.  stdout_path, when given, is opened as its standard output instead
 // of a pipe ("-" leaves standard output closed).  When the environment holds
