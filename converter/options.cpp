@@ -1,6 +1,7 @@
 // The command line: options, then the optional input name.
 #include "converter.h"
 
+#include <cmath>
 #include <cstring>
 
 const char FITSCONV_USAGE[] =
@@ -72,12 +73,15 @@ void parse_command_line(run_state *run, int argc, char **argv)
                 pm_usage(FITSCONV_USAGE);
             break;
         case OPT_MAX:
-            if (!pm_scan_double(option_value(argc, argv, &argn), &run->max_arg))
+            // An infinite or NaN end would map every sample to one value.
+            if (!pm_scan_double(option_value(argc, argv, &argn), &run->max_arg) ||
+                !std::isfinite(run->max_arg))
                 pm_usage(FITSCONV_USAGE);
             run->max_given = 1;
             break;
         case OPT_MIN:
-            if (!pm_scan_double(option_value(argc, argv, &argn), &run->min_arg))
+            if (!pm_scan_double(option_value(argc, argv, &argn), &run->min_arg) ||
+                !std::isfinite(run->min_arg))
                 pm_usage(FITSCONV_USAGE);
             run->min_given = 1;
             break;
