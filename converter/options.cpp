@@ -3,6 +3,7 @@
 
 #include "input.h"
 
+#include <cmath>
 #include <cstring>
 
 const char FITSCONV_USAGE[] =
@@ -80,12 +81,15 @@ void parse_command_line(run_options *opt, fits_input *input, int argc,
                 pm_usage(FITSCONV_USAGE);
             break;
         case OPT_MAX:
-            if (!pm_scan_double(option_value(argc, argv, &argn), &opt->max_arg))
+            // An infinite or NaN end would map every sample to one value.
+            if (!pm_scan_double(option_value(argc, argv, &argn), &opt->max_arg) ||
+                !std::isfinite(opt->max_arg))
                 pm_usage(FITSCONV_USAGE);
             opt->max_given = 1;
             break;
         case OPT_MIN:
-            if (!pm_scan_double(option_value(argc, argv, &argn), &opt->min_arg))
+            if (!pm_scan_double(option_value(argc, argv, &argn), &opt->min_arg) ||
+                !std::isfinite(opt->min_arg))
                 pm_usage(FITSCONV_USAGE);
             opt->min_given = 1;
             break;

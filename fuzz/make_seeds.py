@@ -6,6 +6,7 @@ in the data padding, so they change no sample.  Deterministic.
 
     python3 fuzz/make_seeds.py [output-folder]
 """
+import bz2
 import gzip
 import os
 import struct
@@ -113,6 +114,11 @@ def seeds():
     yield "gzip-u8-2axis-range", gzip.compress(plain, mtime=0) + bytes([0, 0])
     yield "gzip-s16-2axis-scan-stdin", gzip.compress(
         image(16, [3, 2], signed), mtime=0) + bytes([0, STDIN])
+    # bzip2 likewise: two streams, the options after the last.
+    yield "bzip2-u8-2axis-range", bz2.compress(plain[:100]) + bz2.compress(
+        plain[100:]) + bytes([0, 0])
+    yield "bzip2-s16-2axis-scan-stdin", bz2.compress(
+        image(16, [3, 2], signed), 1) + bytes([0, STDIN])
 
 
 def main():

@@ -84,10 +84,13 @@ int pm_scan_double(const char *text, double *value);
 
 // Opens name for binary reading at offset 0; "-" is standard input.  A file
 // that cannot be opened (or is a directory) ends the run.  Input that begins
-// with the gzip signature (1F 8B) is decompressed as it is read: the stream
-// gives the decompressed bytes, in fixed memory, and is not seekable.  Such
-// a stream that ends early ends like a short file; compressed data that is
-// corrupt ends the run with "error reading compressed input: <reason>".
+// with the gzip signature (1F 8B) or the bzip2 one ("BZh" and a digit 1 to
+// 9) is decompressed as it is read: the stream gives the decompressed bytes,
+// in fixed memory, and is not seekable.  Such a stream that ends early ends
+// like a short file; compressed data that is corrupt ends the run with
+// "error reading compressed input: <reason>".  Input that begins with the
+// signature of xz, zstd or compress data ends the run with "input is
+// compressed with <kind>; decompress it first".
 FILE *pm_openr(const char *name);
 
 // Reads a decompressing stream (see pm_openr) to its end and drops what it

@@ -1,5 +1,6 @@
 // Archive files, run as a process: images in extensions (-hdu and the
-// automatic choice after an empty primary) and gzip-compressed input.
+// automatic choice after an empty primary) and compressed input: gzip and
+// bzip2 read, other compressions refused.
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -191,7 +192,7 @@ static std::string larger_image()
     return image_header(16, {160, 120}) + pad_block(encode_samples(16, v));
 }
 
-TEST(GzipInput, ConvertsAsTheUncompressedFile)
+TEST(CompressedInput, ConvertsAsTheUncompressedFile)
 {
     const std::string image = larger_image();
     const std::string two = empty_primary() + image_extension();
@@ -207,6 +208,11 @@ TEST(GzipInput, ConvertsAsTheUncompressedFile)
         {"stored blocks", image, gzip_member(image, 0)},
         {"three members and trailing zeros", image, members + std::string(512, '\0')},
         {"an image extension found behind an empty primary", two, gzip_member(two)},
+        {"one bzip2 stream, scanned", image, bzip2_stream(image)},
+        {"bzip2 streams split in the header and the data, then other bytes", image,
+         bzip2_stream(image.substr(0, 1000)) + bzip2_stream(image.substr(1000, 30000), 1) +
+             bzip2_stream(image.substr(31000)) + "trailing"},
+        {"bzip2: an image extension behind an empty primary", two, bzip2_stream(two)},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -275,6 +281,80 @@ TEST(GzipInput, TruncatedEndsAsAShortFileAndCorruptIsAnError)
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(lines_of(r.err), c.err);
+    }
+}
+
+TEST(Bzip2Input, TruncatedEndsAsAShortFileAndCorruptIsAnError)
+{
+    const std::string image = larger_image();
+    // Two streams, the second holding the data: cut, the header still
+    // comes whole and the data ends short.
+    const std::string two = bzip2_stream(image.substr(0, 2880)) + bzip2_stream(image.substr(2880));
+    // One block holding the image and, after it, bytes no reader asks for
+    // (FITS ignores what follows the data): a wrong check value of the
+    // block shows only when the stream is read to its end.
+    std::string bad_check = bzip2_stream(image + std::string(100000, 'T'));
+    bad_check[10] ^= 0x01; // the block's CRC, after "BZh9" and the block magic
+    const std::string BAD_CHECK = "fitsconv: error reading compressed input: data integrity error";
+    // Cut inside the block's data: the block never decodes.
+    std::string bad_data = bzip2_stream(image);
+    for (size_t i = 100; i < 140; i++)
+        bad_data[i] ^= 0x5A;
+    const struct {
+        const char *name;
+        std::string bytes;
+        std::vector<std::string> args;
+        std::vector<std::string> err;
+    } cases[] = {
+        {"the signature alone", "BZh9", {}, {"fitsconv: error reading header"}},
+        {"cut inside the only block", bzip2_stream(image).substr(0, 1000), {},
+         {"fitsconv: error reading header"}},
+        {"cut inside the data", two.substr(0, two.size() - 500), {},
+         {SCANNING, "fitsconv: EOF / read error"}},
+        {"damaged coded data", bad_data, {}, {BAD_CHECK}},
+        {"a wrong check value, after the scan", bad_check, {"-printmax"}, {SCANNING, BAD_CHECK}},
+        {"a wrong check value, before the image is written", bad_check,
+         {"-min", "-1000", "-max", "4000"}, {WRITING_PGM, BAD_CHECK}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = c.args;
+        args.push_back(write_temp_file("bad.fits.bz2", c.bytes));
+        run_result r = run_fitsconv(args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(lines_of(r.err), c.err);
+    }
+}
+
+TEST(CompressedInput, OtherCompressionsAreRefusedByTheirSignature)
+{
+    // Only the signature counts: what follows it is never read.
+    const std::string image = larger_image();
+    const struct {
+        const char *name;
+        std::string signature;
+        std::string err;
+    } cases[] = {
+        {"xz", std::string("\xFD" "7zXZ\0", 6), "fitsconv: input is compressed with xz; decompress it first"},
+        {"zstd", "\x28\xB5\x2F\xFD", "fitsconv: input is compressed with zstd; decompress it first"},
+        {"compress", "\x1F\x9D", "fitsconv: input is compressed with compress; decompress it first"},
+        // One byte short of a signature, or one byte off: plain data,
+        // which is no FITS header.
+        {"xz's signature but its last byte", std::string("\xFD" "7zXZ\1", 6),
+         "fitsconv: error reading header"},
+        {"bzip2's letters with no block size", "BZh0", "fitsconv: error reading header"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string bytes = c.signature + image;
+        for (bool from_stdin : {false, true}) {
+            run_result r = from_stdin ? run_fitsconv({"-min", "0", "-max", "9"}, bytes)
+                                      : run_fitsconv({write_temp_file("packed.fits", bytes)});
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(lines_of(r.err), std::vector<std::string>{c.err});
+        }
     }
 }
 

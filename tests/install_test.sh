@@ -65,7 +65,7 @@ int main(int argc, char **argv)
 }
 EOF
 # shellcheck disable=SC2086 # the flags are words
-"$cxx" -std=c++17 $cxxflags -I"$prefix/include" "$prefix/client.cpp" "$library" -lz \
+"$cxx" -std=c++17 $cxxflags -I"$prefix/include" "$prefix/client.cpp" "$library" -lz -lbz2 \
     -o "$prefix/client" 2> "$prefix/client.log" ||
     fail "a program cannot be built against the installed library: $(cat "$prefix/client.log")"
 out=$("$prefix/client") || fail "the program built against the installed library fails"

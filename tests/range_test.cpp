@@ -58,6 +58,20 @@ TEST(Range, HeaderOptionsAndScan)
          {"-p"}, 1, "", {"fitsconv: invalid intensity range 9 to 3, can't scale"}},
         {"an all-NaN image counts nothing", fits_image(-32, {2, 1}, {NAN, NAN}), {"-p"}, 1, "",
          {SCANNING, "fitsconv: invalid intensity range 3.40282e+38 to -3.40282e+38, can't scale"}},
+        // Only -min and -max must be finite; an infinite end from the header
+        // or the data is used as it is: the scale is 0, an infinite sample
+        // maps to NaN and so to maxval, every other sample to 0.
+        {"an infinite DATAMAX from the header",
+         fits_image(8, {2, 1}, {0, 255}, {fits_card("DATAMIN", "0"), fits_card("DATAMAX", "1E999")}),
+         {"-p"}, 0, "0.000000 inf\n", {}},
+        {"an infinite DATAMAX converts to all 0",
+         fits_image(8, {2, 1}, {0, 255}, {fits_card("DATAMIN", "0"), fits_card("DATAMAX", "1E999")}),
+         {}, 0, std::string("P5\n2 1\n65535\n\0\0\0\0", 17), {WRITING_PGM}},
+        {"an infinite sample makes the scanned top infinite",
+         fits_image(-32, {3, 1}, {1.0, INFINITY, -2.0}), {"-p"}, 0, "-2.000000 inf\n", {SCANNING}},
+        {"an infinite sample converts to maxval, the rest to 0",
+         fits_image(-32, {3, 1}, {1.0, INFINITY, -2.0}), {}, 0,
+         std::string("P5\n3 1\n65535\n\0\0\xff\xff\0\0", 19), {SCANNING, WRITING_PGM}},
         {"cut short inside a plane the scan reads",
          image_header(16, {4, 4, 2}) + encode_samples(16, std::vector<double>(20, 1)),
          {"-p", "-image", "1"}, 1, "", {SCANNING, "fitsconv: EOF / read error"}},

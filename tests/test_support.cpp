@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <bzlib.h>
 #include <zlib.h>
 
 std::string fits_card(const std::string &text)
@@ -88,6 +89,18 @@ std::string gzip_member(const std::string &data, int level)
         throw std::runtime_error("deflate");
     out.resize(z.total_out);
     deflateEnd(&z);
+    return out;
+}
+
+std::string bzip2_stream(const std::string &data, int block_size)
+{
+    // The worst case libbz2 documents: 1% larger, plus 600 bytes.
+    std::string out(data.size() + data.size() / 100 + 600, '\0');
+    unsigned int size = (unsigned int)out.size();
+    if (BZ2_bzBuffToBuffCompress(&out[0], &size, (char *)data.data(),
+                                 (unsigned int)data.size(), block_size, 0, 0) != BZ_OK)
+        throw std::runtime_error("BZ2_bzBuffToBuffCompress");
+    out.resize(size);
     return out;
 }
 

@@ -24,6 +24,9 @@ std::string extension_header(const std::string &xtension, int bitpix,
                              long long pcount = 0, long long gcount = 1);
 // One gzip member holding data, made by zlib (level 0 stores it).
 std::string gzip_member(const std::string &data, int level = 6);
+// One bzip2 stream holding data, made by libbz2 with the given block size
+// (1 to 9, in hundreds of kilobytes).
+std::string bzip2_stream(const std::string &data, int block_size = 9);
 // A whole image file: image_header, then the samples padded to a block.
 std::string fits_image(int bitpix, const std::vector<int> &axes,
                        const std::vector<double> &values,
