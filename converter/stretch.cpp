@@ -268,6 +268,22 @@ static uint32_t cut_to_maxval(double k, uint32_t maxval)
     return maxval;
 }
 
+// v's place in the range, clipped to [0, 1]; NaN for v NaN.  An infinite v
+// on an infinitely wide range gives NaN too, and so the sample maxval.
+static double place_in_range(double v, double datamin, double datamax)
+{
+    if (std::isnan(v))
+        return v;
+    if (datamax == datamin)
+        return v > datamin ? 1.0 : 0.0;
+    double x = (v - datamin) / (datamax - datamin);
+    if (x < 0)
+        x = 0;
+    if (x > 1)
+        x = 1;
+    return x;
+}
+
 uint32_t map_stretched(double v, double datamin, double datamax,
                        uint32_t maxval, const stretch_spec *spec)
 {
@@ -276,19 +292,150 @@ uint32_t map_stretched(double v, double datamin, double datamax,
             datamax == datamin ? 1.0 : maxval / (datamax - datamin);
         return cut_to_maxval((v - datamin) * scale, maxval);
     }
-    if (std::isnan(v))
+    const double x = place_in_range(v, datamin, datamax);
+    if (std::isnan(x))
         return maxval;
-    double x;
-    if (datamax == datamin) {
-        x = v > datamin ? 1.0 : 0.0;
-    } else {
-        // An infinite v on an infinitely wide range makes x NaN, and the
-        // sample maxval.
-        x = (v - datamin) / (datamax - datamin);
-        if (x < 0)
-            x = 0;
-        if (x > 1)
-            x = 1;
-    }
     return cut_to_maxval(stretch_value(spec, x) * maxval, maxval);
+}
+
+// Doubles in [0, 1] in order are their bit patterns in order.
+static uint64_t bits_of(double x)
+{
+    uint64_t b;
+    memcpy(&b, &x, sizeof b);
+    return b;
+}
+
+static double double_of(uint64_t b)
+{
+    double x;
+    memcpy(&x, &b, sizeof x);
+    return x;
+}
+
+static uint32_t sample_at(const stretch_spec *spec, uint32_t maxval,
+                          uint64_t bits)
+{
+    return cut_to_maxval(stretch_value(spec, double_of(bits)) * maxval, maxval);
+}
+
+// Where the curve reaches y, roughly, from its inverse in plain doubles.
+// Only a first guess for the search: any value would give the same result,
+// more slowly.
+static double guess_place(const stretch_spec *spec, double y)
+{
+    switch (spec->kind) {
+    case STRETCH_SQRT:
+        return y * y;
+    case STRETCH_SQUARED:
+        return std::sqrt(y);
+    case STRETCH_POWER:
+        return std::pow(y, 1 / spec->a);
+    case STRETCH_LOG:
+        return std::expm1(y * spec->norm) / spec->a;
+    case STRETCH_ASINH:
+        return spec->a * std::sinh(y * spec->norm);
+    case STRETCH_SINH:
+        return spec->a * std::asinh(y * spec->norm);
+    case STRETCH_LINEAR:
+        break;
+    }
+    return y;
+}
+
+// The least bit pattern in [floor, ONE] whose sample is k or more, given
+// that floor's is below k and ONE's (x = 1) is not: gallop from the guess
+// to a bracket, then halve it.
+static uint64_t find_start(const stretch_spec *spec, uint32_t maxval,
+                           uint32_t k, uint64_t floor, uint64_t guess)
+{
+    const uint64_t ONE = bits_of(1.0);
+    uint64_t below = floor, at_or_above = ONE;
+    if (guess > floor && guess < ONE) {
+        uint64_t step = 1;
+        if (sample_at(spec, maxval, guess) >= k) {
+            at_or_above = guess;
+            while (at_or_above - below > step &&
+                   sample_at(spec, maxval, at_or_above - step) >= k) {
+                at_or_above -= step;
+                step *= 2;
+            }
+            if (at_or_above - below > step)
+                below = at_or_above - step;
+        } else {
+            below = guess;
+            while (at_or_above - below > step &&
+                   sample_at(spec, maxval, below + step) < k) {
+                below += step;
+                step *= 2;
+            }
+            if (at_or_above - below > step)
+                at_or_above = below + step;
+        }
+    }
+    while (at_or_above - below > 1) {
+        const uint64_t middle = below + (at_or_above - below) / 2;
+        if (sample_at(spec, maxval, middle) >= k)
+            at_or_above = middle;
+        else
+            below = middle;
+    }
+    return at_or_above;
+}
+
+int init_stretch_levels(stretch_levels *levels, const stretch_spec *spec,
+                        uint32_t maxval)
+{
+    if (spec->kind == STRETCH_LINEAR || maxval < 1 || maxval > 65535 ||
+        sample_at(spec, maxval, bits_of(0.0)) != 0 ||
+        sample_at(spec, maxval, bits_of(1.0)) != maxval)
+        return 0;
+    levels->maxval = maxval;
+    levels->start.assign((size_t)maxval + 1, 0.0);
+    uint64_t floor = bits_of(0.0);
+    for (uint32_t k = 1; k <= maxval; k++) {
+        double guess = guess_place(spec, (double)k / maxval);
+        guess = guess > 0 ? (guess < 1 ? guess : 1.0) : 0.0; // NaN too
+        const uint64_t start = find_start(spec, maxval, k, floor, bits_of(guess));
+        levels->start[k] = double_of(start);
+        // The next level starts at or after this one; the pattern just
+        // below is still under k.
+        floor = start - 1;
+    }
+    levels->at_grid.resize((size_t)STRETCH_GRID + 1);
+    uint32_t k = 0;
+    for (int g = 0; g <= STRETCH_GRID; g++) {
+        const double x = (double)g / STRETCH_GRID;
+        while (k < maxval && levels->start[k + 1] <= x)
+            k++;
+        levels->at_grid[g] = (uint16_t)k;
+    }
+    return 1;
+}
+
+uint32_t map_by_levels(double v, double datamin, double datamax,
+                       const stretch_levels *levels)
+{
+    const double x = place_in_range(v, datamin, datamax);
+    if (std::isnan(x))
+        return levels->maxval;
+    // x * STRETCH_GRID is exact, so cell g starts at or below x and the
+    // next cell's sample is the most x can have.
+    const size_t g = (size_t)(x * STRETCH_GRID);
+    uint32_t low = levels->at_grid[g];
+    uint32_t high = g < (size_t)STRETCH_GRID ? levels->at_grid[g + 1] : low;
+    // The largest k in low..high with start[k] <= x: mostly a cell holds
+    // one sample value or the start of one more.
+    if (high == low)
+        return low;
+    if (high == low + 1)
+        return low + (uint32_t)(levels->start[high] <= x);
+    while (low < high) {
+        const uint32_t middle = low + (high - low + 1) / 2;
+        if (levels->start[middle] <= x)
+            low = middle;
+        else
+            high = middle - 1;
+    }
+    return low;
 }

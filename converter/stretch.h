@@ -25,6 +25,7 @@
 #define STRETCH_H
 
 #include <cstdint>
+#include <vector>
 
 enum stretch_kind {
     STRETCH_LINEAR,
@@ -69,5 +70,29 @@ double stretch_value(const stretch_spec *spec, double x);
 //     0..maxval, and maxval when that product is NaN.
 uint32_t map_stretched(double v, double datamin, double datamax,
                        uint32_t maxval, const stretch_spec *spec);
+
+// The same samples without evaluating the curve for each: where on x each
+// sample begins, found once by searching the doubles in [0, 1], so that a
+// sample is a lookup.  Every step of a curve is correctly rounded and so
+// never falls as x rises, which makes the two ways agree.
+const int STRETCH_GRID = 65536;
+struct stretch_levels {
+    uint32_t maxval;
+    std::vector<double> start;      // start[k]: the least x whose sample is k or more
+    std::vector<uint16_t> at_grid;  // the sample at x = g / STRETCH_GRID, g = 0..STRETCH_GRID
+};
+
+// Fills levels for spec (not linear) and maxval (1..65535).  Returns 0 when
+// the curve does not run from sample 0 at x = 0 to maxval at x = 1 (it is
+// NaN or infinite somewhere, for extreme values of A): map_stretched is the
+// way then.  Costs about 10 evaluations of the curve for each sample value,
+// against one for each sample mapped.
+int init_stretch_levels(stretch_levels *levels, const stretch_spec *spec,
+                        uint32_t maxval);
+
+// map_stretched(v, datamin, datamax, levels->maxval, spec), exactly, for the
+// spec the levels were made from.
+uint32_t map_by_levels(double v, double datamin, double datamax,
+                       const stretch_levels *levels);
 
 #endif

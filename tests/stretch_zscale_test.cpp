@@ -111,6 +111,51 @@ TEST(Stretch, RisesWithXAcrossEveryChangeOfMethod)
     }
 }
 
+TEST(StretchLevels, LookUpTheSameSamplesAsTheCurve)
+{
+    struct levels_case {
+        const char *spec;
+        uint32_t maxval;
+    };
+    const levels_case cases[] = {
+        {"sqrt", 255},      {"squared", 255},    {"power:2.5", 255},
+        {"power:0.3", 1000}, {"log", 255},        {"log:0.001", 255},
+        {"asinh", 255},     {"asinh", 65535},    {"sinh", 255},
+        {"sinh:0.0015", 255}, // sinh(1/A) near the largest double
+    };
+    static stretch_levels levels;
+    for (const levels_case &c : cases) {
+        SCOPED_TRACE(std::string(c.spec) + ", maxval " + std::to_string(c.maxval));
+        stretch_spec spec;
+        ASSERT_TRUE(parse_stretch(c.spec, &spec));
+        ASSERT_TRUE(init_stretch_levels(&levels, &spec, c.maxval));
+        // Right at each start and the double below it, where a lookup that
+        // is one off would show, on a range that is not [0, 1].
+        const double datamin = -3, datamax = 125;
+        std::vector<double> values = {NAN, -INFINITY, INFINITY, -3, 125, -4, 126, 0};
+        const uint32_t step = c.maxval > 300 ? 61 : 1;
+        for (uint32_t k = 1; k <= c.maxval; k += step)
+            for (double x : {levels.start[k], std::nextafter(levels.start[k], 0.0)})
+                values.push_back(datamin + x * (datamax - datamin));
+        for (int i = 0; i <= 5000; i++)
+            values.push_back(datamin + (datamax - datamin) * std::pow(i / 5000.0, 3));
+        for (double v : values)
+            ASSERT_EQ(map_by_levels(v, datamin, datamax, &levels),
+                      map_stretched(v, datamin, datamax, c.maxval, &spec))
+                << std::hexfloat << v;
+        // And on a range of zero width.
+        for (double v : {4.0, 4.5, 3.5, (double)NAN})
+            ASSERT_EQ(map_by_levels(v, 4, 4, &levels), map_stretched(v, 4, 4, c.maxval, &spec));
+    }
+
+    // Curves that do not run from 0 to maxval, and linear, have no levels.
+    for (const char *text : {"linear", "log:1e-20"}) {
+        stretch_spec spec;
+        ASSERT_TRUE(parse_stretch(text, &spec));
+        EXPECT_FALSE(init_stretch_levels(&levels, &spec, 255)) << text;
+    }
+}
+
 TEST(ParseStretch, ReadsNamesAndParameters)
 {
     struct parse_case {
