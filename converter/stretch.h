@@ -16,8 +16,8 @@
 //
 // ln, asinh, sinh and x^A are rounded correctly (to the double nearest the
 // exact value), worked out in double-double arithmetic from IEEE operations
-// alone, so that every machine gives the same bits: the system's libm is
-// never asked, since libms differ in their last bits.
+// alone, so that every machine gives the same bits: no value of a curve
+// comes from the system's libm, since libms differ in their last bits.
 //
 // linear is not a curve on x: it is the plain mapping (the sample is
 // (value - min) * maxval / (max - min), truncated), kept byte for byte.
