@@ -1,0 +1,98 @@
+// The display stretches: a curve laid over the intensity range before the
+// samples are cut to 0..maxval, as astronomers' viewers draw faint detail.
+//
+// With x the physical value's place in the range, ((v * BSCALE + BZERO) -
+// min) / (max - min) clipped to [0, 1], the curve gives y in [0, 1] and the
+// sample is trunc(y * maxval) within 0..maxval.  The curves are the ones
+// astropy.visualization draws, computed step by step as it does, each step
+// rounded once:
+//
+//   sqrt      y = sqrt(x)
+//   squared   y = x * x
+//   power     y = x^A                                      A > 0, default 1
+//   log       y = ln(A * x + 1) / ln(A + 1)                A > 0, default 1000
+//   asinh     y = asinh(x / A) / asinh(1 / A)              A > 0, default 0.1
+//   sinh      y = sinh(x / A) / sinh(1 / A)                A > 0, default 1/3
+//
+// ln, asinh, sinh and x^A are rounded correctly (to the double nearest the
+// exact value), worked out in double-double arithmetic from IEEE operations
+// alone, so that every machine gives the same bits: no value of a curve
+// comes from the system's libm, since libms differ in their last bits.
+//
+// linear is not a curve on x: it is the plain mapping (the sample is
+// (value - min) * maxval / (max - min), truncated), kept byte for byte.
+#ifndef STRETCH_H
+#define STRETCH_H
+
+#include <cstdint>
+#include <vector>
+
+enum stretch_kind {
+    STRETCH_LINEAR,
+    STRETCH_SQRT,
+    STRETCH_SQUARED,
+    STRETCH_POWER,
+    STRETCH_LOG,
+    STRETCH_ASINH,
+    STRETCH_SINH
+};
+
+struct stretch_spec {
+    stretch_kind kind;
+    double a;    // the parameter A; 0 for the curves that take none
+    double norm; // log, asinh, sinh: the numerator's value at x = 1
+};
+
+// Fills spec for kind and its parameter a, working out norm.  a is taken as
+// it is: parse_stretch is where a bad one is refused.
+void init_stretch(stretch_spec *spec, stretch_kind kind, double a);
+
+// Reads "NAME" or "NAME:A" (the argument of -stretch) into spec and returns
+// 1, or returns 0, leaving spec alone, for a usage error: a name not in the
+// list (case matters), a parameter on linear, sqrt or squared, an A that is
+// not wholly a decimal number (an empty one, spaces, anything after it, a
+// hexadecimal or "inf" form), an A that is not finite (one past the range
+// of a double included), or an A at or below 0 (for power too: x^A would
+// then not rise with x).
+int parse_stretch(const char *text, stretch_spec *spec);
+
+// The curve's y for x in [0, 1] (NaN stays NaN).  For linear, y = x.
+double stretch_value(const stretch_spec *spec, double x);
+
+// The sample for the physical value v, on the range datamin..datamax
+// (datamin <= datamax), with top sample maxval:
+//   - linear: k = (v - datamin) * scale, scale = maxval / (datamax -
+//     datamin) or 1 when the two are equal; trunc(k) within 0..maxval, and
+//     maxval when k is NaN;
+//   - any other curve: v NaN gives maxval; x = (v - datamin) / (datamax -
+//     datamin) clipped to [0, 1], or when datamax = datamin, 1 for v above
+//     datamin and 0 otherwise; then trunc(stretch_value(x) * maxval) within
+//     0..maxval, and maxval when that product is NaN.
+uint32_t map_stretched(double v, double datamin, double datamax,
+                       uint32_t maxval, const stretch_spec *spec);
+
+// The same samples without evaluating the curve for each: where on x each
+// sample begins, found once by searching the doubles in [0, 1], so that a
+// sample is a lookup.  Every step of a curve is correctly rounded and so
+// never falls as x rises, which makes the two ways agree.
+const int STRETCH_GRID = 65536;
+struct stretch_levels {
+    uint32_t maxval;
+    std::vector<double> start;      // start[k]: the least x whose sample is k or more
+    std::vector<uint16_t> at_grid;  // the sample at x = g / STRETCH_GRID, g = 0..STRETCH_GRID
+};
+
+// Fills levels for spec (not linear) and maxval (1..65535).  Returns 0 when
+// the curve does not run from sample 0 at x = 0 to maxval at x = 1 (it is
+// NaN or infinite somewhere, for extreme values of A): map_stretched is the
+// way then.  Costs about 10 evaluations of the curve for each sample value,
+// against one for each sample mapped.
+int init_stretch_levels(stretch_levels *levels, const stretch_spec *spec,
+                        uint32_t maxval);
+
+// map_stretched(v, datamin, datamax, levels->maxval, spec), exactly, for the
+// spec the levels were made from.
+uint32_t map_by_levels(double v, double datamin, double datamax,
+                       const stretch_levels *levels);
+
+#endif
