@@ -4,26 +4,20 @@
 //     floor INPUT COLS ROWS BYTES > out
 //
 // Given the size of the converted image (COLS x ROWS pixels, BYTES bytes in
-// all, header included), it allocates the 12-byte-per-pixel array the same
-// way the image library does (one block, huge-page advised), reads INPUT
-// twice in large blocks (the scan and the conversion), writes every pixel
-// once during the second pass, and writes BYTES bytes to standard output.
-// No decoding, no mapping, no formatting.
+// all, header included), it reads INPUT twice in large blocks (the scan and
+// the conversion) and writes BYTES bytes to standard output as the second
+// pass goes, in the same proportion to what it has read: the conversion
+// streams, so nothing is kept between the two.  No decoding, no mapping,
+// no formatting.
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 static const size_t READ_BLOCK = (size_t)1 << 20;
-static const size_t HUGE_PAGE_SIZE = (size_t)2 << 20;
-
-struct pixel {
-    uint32_t r, g, b;
-};
 
 [[noreturn]] static void fail(const char *what, const char *name)
 {
@@ -31,15 +25,29 @@ struct pixel {
     exit(1);
 }
 
+// Writes n bytes of block to standard output.
+static void write_out(const unsigned char *block, size_t n)
+{
+    while (n > 0) {
+        ssize_t w = write(1, block, n);
+        if (w <= 0)
+            fail("can't write", "standard output");
+        block += w;
+        n -= (size_t)w;
+    }
+}
+
 // Reads the whole file in large blocks; returns a checksum of it so that no
-// read can be left out.
+// read can be left out.  With out_bytes, the output is written as the file
+// is read, out_bytes in all by the end.
 static uint64_t read_pass(int fd, const char *name, unsigned char *block,
-                          pixel *pixels, size_t pixel_count)
+                          off_t file_bytes, size_t out_bytes, unsigned char *out)
 {
     if (lseek(fd, 0, SEEK_SET) != 0)
         fail("can't rewind", name);
     uint64_t sum = 0;
-    size_t stored = 0;
+    off_t done = 0;
+    size_t written = 0;
     for (;;) {
         ssize_t n = read(fd, block, READ_BLOCK);
         if (n < 0)
@@ -47,22 +55,23 @@ static uint64_t read_pass(int fd, const char *name, unsigned char *block,
         if (n == 0)
             break;
         sum += block[0] + block[n - 1];
-        if (pixels != nullptr) {
-            size_t k = (size_t)n;
-            if (k > pixel_count - stored)
-                k = pixel_count - stored;
-            for (size_t i = 0; i < k; i++) {
-                pixel *p = &pixels[stored + i];
-                p->r = 0;
-                p->g = 0;
-                p->b = block[i];
+        done += n;
+        if (out != nullptr) {
+            // As far into the output as the file has been read.
+            size_t due = (size_t)((double)out_bytes * (double)done / (double)file_bytes);
+            while (written < due) {
+                size_t k = due - written < READ_BLOCK ? due - written : READ_BLOCK;
+                memset(out, (int)(sum & 0xFF), k);
+                write_out(out, k);
+                written += k;
             }
-            stored += k;
         }
     }
-    // Whatever the file held, every pixel is written once.
-    for (; pixels != nullptr && stored < pixel_count; stored++)
-        pixels[stored] = pixel{0, 0, 0};
+    for (; out != nullptr && written < out_bytes;) {
+        size_t k = out_bytes - written < READ_BLOCK ? out_bytes - written : READ_BLOCK;
+        write_out(out, k);
+        written += k;
+    }
     return sum;
 }
 
@@ -79,40 +88,18 @@ int main(int argc, char **argv)
         fprintf(stderr, "floor: COLS and ROWS must be positive\n");
         return 1;
     }
-
-    const size_t pixel_count = (size_t)cols * (size_t)rows;
-    const size_t header = (size_t)rows * sizeof(void *);
-    const size_t elements_at = (header + HUGE_PAGE_SIZE - 1) / HUGE_PAGE_SIZE * HUGE_PAGE_SIZE;
-    const size_t total = elements_at + pixel_count * sizeof(pixel);
-    char *block = (char *)mmap(nullptr, total, PROT_READ | PROT_WRITE,
-                               MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (block == MAP_FAILED)
-        fail("can't allocate for", argv[1]);
-    madvise(block + elements_at, pixel_count * sizeof(pixel), MADV_HUGEPAGE);
-    pixel **row_pointers = (pixel **)block;
-    pixel *pixels = (pixel *)(block + elements_at);
-    for (int r = 0; r < rows; r++)
-        row_pointers[r] = pixels + (size_t)r * cols;
-
     int fd = open(argv[1], O_RDONLY);
     if (fd < 0)
         fail("can't open", argv[1]);
+    const off_t file_bytes = lseek(fd, 0, SEEK_END);
     unsigned char *buffer = (unsigned char *)malloc(READ_BLOCK);
-    uint64_t sum = read_pass(fd, argv[1], buffer, nullptr, 0);
-    sum += read_pass(fd, argv[1], buffer, row_pointers[0], pixel_count);
+    unsigned char *out = (unsigned char *)malloc(READ_BLOCK);
+    if (buffer == nullptr || out == nullptr)
+        fail("can't allocate for", argv[1]);
+    read_pass(fd, argv[1], buffer, file_bytes, 0, nullptr);
+    read_pass(fd, argv[1], buffer, file_bytes, out_bytes, out);
     close(fd);
-
-    // The output's bytes, from a block that depends on what was read.
-    memset(buffer, (int)(sum & 0xFF), READ_BLOCK);
-    size_t left = out_bytes;
-    while (left > 0) {
-        size_t n = left < READ_BLOCK ? left : READ_BLOCK;
-        ssize_t w = write(1, buffer, n);
-        if (w <= 0)
-            fail("can't write", "standard output");
-        left -= (size_t)w;
-    }
+    free(out);
     free(buffer);
-    munmap(block, total);
     return 0;
 }

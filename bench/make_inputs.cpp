@@ -3,7 +3,12 @@
 // shape the benchmark times.
 //
 //     make_inputs FOLDER [all | small]
+//     make_inputs FOLDER huge SIZE
 //
+// The second form writes huge-u16-SIZE.fits, a SIZE x SIZE 16-bit image
+// whose samples follow a formula (pattern_value) that bench/check_stream
+// checks the converted output against, so that an image larger than memory
+// is checked without being stored twice.
 // Deterministic: the same bytes on every run and every machine.  The random
 // numbers are our own, and the field is built with additions,
 // multiplications, divisions and square roots only, which IEEE 754 rounds
@@ -18,6 +23,8 @@
 
 static const int FITS_CARD_SIZE = 80;
 static const int FITS_BLOCK_SIZE = 2880;
+
+#include "pattern.h"
 
 struct rng {
     uint64_t state;
@@ -278,10 +285,60 @@ static const image_spec IMAGES[] = {
 
 static const int SMALL_SIZE = 256;
 
+// The huge image: 16-bit samples stored with BZERO 32768, and the range
+// 0..65535 in the header, so that every physical value is its own output
+// value.
+static void write_pattern_image(const std::string &folder, int size)
+{
+    const std::string path = folder + "/huge-u16-" + std::to_string(size) + ".fits";
+    FILE *out = fopen(path.c_str(), "wb");
+    if (out == nullptr) {
+        perror(path.c_str());
+        exit(1);
+    }
+    std::vector<std::string> cards = {
+        card("SIMPLE", "T"), card("BITPIX", "16"), card("NAXIS", "2"),
+        card("NAXIS1", std::to_string(size)), card("NAXIS2", std::to_string(size)),
+        card("BZERO", "32768"), card("BSCALE", "1"), card("DATAMIN", "0"),
+        card("DATAMAX", "65535")};
+    std::string header;
+    for (const std::string &c : cards)
+        header += c;
+    header += std::string("END").append(FITS_CARD_SIZE - 3, ' ');
+    header.resize(FITS_BLOCK_SIZE, ' ');
+    fwrite(header.data(), 1, header.size(), out);
+    std::vector<unsigned char> row((size_t)size * 2);
+    for (int r = 0; r < size; r++) {
+        for (int c = 0; c < size; c++) {
+            // The stored value is the physical one less 32768: the same
+            // low 16 bits with the top bit flipped.
+            const unsigned v = pattern_value(r, c) ^ 0x8000u;
+            row[2 * (size_t)c] = (unsigned char)(v >> 8);
+            row[2 * (size_t)c + 1] = (unsigned char)v;
+        }
+        if (fwrite(row.data(), 1, row.size(), out) != row.size()) {
+            perror(path.c_str());
+            exit(1);
+        }
+    }
+    const uint64_t data = (uint64_t)size * size * 2;
+    std::vector<unsigned char> pad((FITS_BLOCK_SIZE - data % FITS_BLOCK_SIZE) % FITS_BLOCK_SIZE);
+    fwrite(pad.data(), 1, pad.size(), out);
+    if (fclose(out) != 0) {
+        perror(path.c_str());
+        exit(1);
+    }
+}
+
 int main(int argc, char **argv)
 {
+    if (argc == 4 && strcmp(argv[2], "huge") == 0) {
+        write_pattern_image(argv[1], atoi(argv[3]));
+        return 0;
+    }
     if (argc < 2 || argc > 3) {
-        fprintf(stderr, "usage: make_inputs FOLDER [all | small]\n");
+        fprintf(stderr, "usage: make_inputs FOLDER [all | small]\n"
+                        "       make_inputs FOLDER huge SIZE\n");
         return 1;
     }
     const int small_only = argc == 3 && strcmp(argv[2], "small") == 0;

@@ -8,6 +8,11 @@
 #                                 instead of checking against it
 #   ROUNDS=15 bash bench/run.sh   more rounds (default 9)
 #   ROUNDS_SHOWN=1 bash bench/run.sh   also every round's figures
+#   bash bench/run.sh --against REV    also time the build of git revision
+#                                 REV on every row, side by side (the "prev"
+#                                 columns), and hold the large rows to it
+#   bash bench/run.sh --huge      also the 65536 x 65536 row (bench/huge.sh;
+#                                 8 GiB of disk)
 #
 # Before anything is timed, every row's output is checked against
 # bench/reference.sha256, the outputs of the build the figures were last
@@ -23,7 +28,8 @@ cd "$(dirname "$0")/.."
 # One line per timed run:
 #   name | input | fitsconv options | compared with | target ratio | target ms
 # The input is a file made by make_inputs; a name ending in .gz is made from
-# the plain file with gzip.  "compared with" is floor (bench/floor on the
+# the plain file with gzip; a name after "|" is fed to fitsconv's standard
+# input through a pipe.  "compared with" is floor (bench/floor on the
 # same input) or the name of another row, whose fitsconv run is timed again
 # next to this one.  A target of - is none.
 ROWS='
@@ -39,6 +45,11 @@ u16-percent     | u16.fits             | -percent 99.5 | u16 | 1.2 | -
 f32-percent     | f32.fits             | -percent 99.5 | f32 | 2   | -
 u16-gz          | u16.fits.gz          |           | u16   | -   | -
 u8-gz           | u8.fits.gz           |           | u8    | -   | -
+u16-range-gz    | u16-range.fits.gz    |           | u16-range | - | -
+u16-pipe        | |u16-range.fits      |           | u16-range | - | -
+u16-flip        | u16-range.fits       | -flip     | u16-range | - | -
+f32-flip        | f32.fits             | -flip     | f32   | -   | -
+cube3-flip      | cube3.fits           | -flip     | cube3-ppm | - | -
 small-u16       | small-u16.fits       |           | floor | 2   | 3
 small-u16-range | small-u16-range.fits |           | floor | 2   | 3
 small-f32       | small-f32.fits       |           | floor | 2   | 3
@@ -50,7 +61,17 @@ small-cube4-im2 | small-cube4.fits     | -image 2  | floor | 2   | 3
 
 ROUNDS=${ROUNDS:-9}
 RECORD=0
-[ "${1:-}" = "--record" ] && RECORD=1
+AGAINST=""
+HUGE=0
+while [ $# -gt 0 ]; do
+    case $1 in
+    --record) RECORD=1 ;;
+    --against) AGAINST=$2; shift ;;
+    --huge) HUGE=1 ;;
+    *) echo "bench/run.sh: unknown argument $1" >&2; exit 1 ;;
+    esac
+    shift
+done
 REFERENCE=bench/reference.sha256
 BUILD=build-bench
 SMALL_BATCH=20                  # runs per timing for inputs under 8 MiB
@@ -62,6 +83,11 @@ cmake --build "$BUILD" -j2 >/dev/null
 FITSCONV=$BUILD/converter/fitsconv
 FLOOR=$BUILD/bench/floor
 TIMER=$BUILD/bench/timer
+PREV=""
+if [ -n "$AGAINST" ]; then
+    PREV=$(bash tools/build_revision.sh "$AGAINST" "$BUILD/prev")
+    echo "previous build: $AGAINST ($(git rev-parse --short "$AGAINST")) at $PREV"
+fi
 
 # The inputs are made again whenever the generator has changed.
 INPUTS=$BUILD/inputs
@@ -80,10 +106,18 @@ else
 fi
 trap 'rm -rf "$WORK"' EXIT
 
-names=() inputs=() options=() bases=() target_ratio=() target_ms=()
+names=() inputs=() piped=() options=() bases=() target_ratio=() target_ms=()
 while IFS='|' read -r name input opts base ratio ms; do
     name=$(echo $name)
     [ -z "$name" ] && continue
+    # "| file": a pipe, which splits the line once more.
+    if [ -z "$(echo $input)" ]; then
+        piped+=(1)
+        input=$opts
+        IFS='|' read -r opts base ratio ms <<<"$base|$ratio|$ms"
+    else
+        piped+=(0)
+    fi
     names+=("$name")
     inputs+=("$INPUTS/$(echo $input)")
     options+=("$(echo $opts)")
@@ -112,19 +146,44 @@ done
 echo "machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | xargs)"
 echo "load average at the start: $(cut -d' ' -f1-3 /proc/loadavg)"
 
+# One run of a build on row $2, its peak memory in $WORK/time.
+run_measured() { # binary row
+    local opts
+    read -ra opts <<<"${options[$2]}"
+    if [ "${piped[$2]}" = 1 ]; then
+        # A pipe, not a redirect: a redirected file would be seekable.
+        cat "${inputs[$2]}" | /usr/bin/time -v -o "$WORK/time" "$1" "${opts[@]}"
+    else
+        /usr/bin/time -v -o "$WORK/time" "$1" "${opts[@]}" "${inputs[$2]}"
+    fi
+}
+# The bytes of the data the row's input holds (a pipe or gzip data is held
+# in memory at most this size).
+data_bytes() { # row
+    local f=${inputs[$1]}
+    stat -c %s "${f%.gz}"
+}
+
 # Check the outputs, and take the peak memory of each run.
-cols=() rows=() bytes=() rss=() batch=() sums=()
+cols=() rows=() bytes=() rss=() prev_rss=() data=() batch=() sums=()
 failed=0
 for ((i = 0; i < count; i++)); do
-    read -ra opts <<<"${options[$i]}"
     out=$WORK/out
-    if ! /usr/bin/time -v -o "$WORK/time" "$FITSCONV" "${opts[@]}" "${inputs[$i]}" \
-            >"$out" 2>"$WORK/err"; then
+    if ! run_measured "$FITSCONV" $i >"$out" 2>"$WORK/err"; then
         echo "bench/run.sh: ${names[$i]}: fitsconv failed:" >&2
         cat "$WORK/err" >&2
         exit 1
     fi
     rss+=("$(awk -F': ' '/Maximum resident set size/ {print $2}' "$WORK/time")")
+    if [ -n "$PREV" ]; then
+        if ! run_measured "$PREV" $i >"$WORK/prev-out" 2>"$WORK/err" ||
+                ! cmp -s "$out" "$WORK/prev-out"; then
+            echo "bench/run.sh: ${names[$i]}: the previous build fails or differs" >&2
+            failed=1
+        fi
+        prev_rss+=("$(awk -F': ' '/Maximum resident set size/ {print $2}' "$WORK/time")")
+    fi
+    data+=("$(data_bytes $i)")
     read -r c r < <(head -n 2 "$out" | tail -n 1)
     cols+=("$c")
     rows+=("$r")
@@ -166,12 +225,21 @@ fi
 # Interleaved rounds.  times[i], ratios[i] and cpu_ratios[i] collect one
 # figure per round: the wall time, its ratio to the row compared with, and
 # the same ratio of processor time (less swayed by a busy machine).
-times=() ratios=() cpu_ratios=()
-for ((i = 0; i < count; i++)); do times+=(""); ratios+=(""); cpu_ratios+=(""); done
-time_fitsconv() { # row
+times=() ratios=() cpu_ratios=() prev_ratios=()
+for ((i = 0; i < count; i++)); do
+    times+=(""); ratios+=(""); cpu_ratios+=(""); prev_ratios+=("")
+done
+time_build() { # binary row
     local opts
-    read -ra opts <<<"${options[$1]}"
-    "$TIMER" "${batch[$1]}" "$WORK/out" "$FITSCONV" "${opts[@]}" "${inputs[$1]}"
+    read -ra opts <<<"${options[$2]}"
+    if [ "${piped[$2]}" = 1 ]; then
+        "$TIMER" "${batch[$2]}" "$WORK/out" -p "${inputs[$2]}" "$1" "${opts[@]}"
+    else
+        "$TIMER" "${batch[$2]}" "$WORK/out" "$1" "${opts[@]}" "${inputs[$2]}"
+    fi
+}
+time_fitsconv() { # row
+    time_build "$FITSCONV" "$1"
 }
 time_floor() { # row
     "$TIMER" "${batch[$1]}" "$WORK/floor-out" "$FLOOR" "${inputs[$1]}" \
@@ -204,6 +272,17 @@ for ((round = 1; round <= ROUNDS; round++)); do
         times[$i]+=" $t"
         ratios[$i]+=" $(ratio "$t" "$f")"
         cpu_ratios[$i]+=" $(ratio "$tc" "$fc")"
+        # The previous build on the same row, just after (or before).
+        if [ -n "$PREV" ]; then
+            if ((round % 2)); then
+                read -r p pc < <(time_build "$PREV" $i)
+                read -r t2 t2c < <(time_fitsconv $i)
+            else
+                read -r t2 t2c < <(time_fitsconv $i)
+                read -r p pc < <(time_build "$PREV" $i)
+            fi
+            prev_ratios[$i]+=" $(ratio "$t2" "$p")"
+        fi
     done
 done
 
@@ -214,8 +293,10 @@ median() {
 above() { awk -v a="$1" -v b="$2" 'BEGIN {exit !(a > b)}'; }
 
 echo
-printf '%-16s %8s  %-6s %6s %-12s %4s  %6s  %8s %9s %4s  %8s\n' row "wall ms" vs ratio \
+printf '%-16s %8s  %-9s %6s %-12s %4s  %6s  %8s %9s %4s  %8s' row "wall ms" vs ratio \
     target "" "cpu" "peak MiB" "bound MiB" "" "out MB/s"
+[ -n "$PREV" ] && printf '  %6s %9s %7s %4s' "prev" "prev MiB" "slowest" ""
+echo
 missed=0
 for ((i = 0; i < count; i++)); do
     # shellcheck disable=SC2086
@@ -235,29 +316,65 @@ for ((i = 0; i < count; i++)); do
         [ -z "$verdict" ] && verdict=ok
         above "$(awk -v t="$t" 'BEGIN {print t * 1000}')" "${target_ms[$i]}" && verdict=MISS
     fi
-    # Peak memory: 12 bytes per pixel, 8 per row and 8 MiB for the rest.
-    bound=$(awk -v c="${cols[$i]}" -v r="${rows[$i]}" \
-        'BEGIN {printf "%.1f", (12 * c * r + 8 * r) / 1048576 + 8}')
+    # Peak memory: 24 MiB from a regular file, whatever the image; a pipe
+    # or gzip data may be held whole, so its data's size more.
+    bound=24
+    if [ "${piped[$i]}" = 1 ] || [[ "${inputs[$i]}" == *.gz ]]; then
+        bound=$(awk -v d="${data[$i]}" 'BEGIN {printf "%.1f", d / 1048576 + 24}')
+    fi
     peak=$(awk -v k="${rss[$i]}" 'BEGIN {printf "%.1f", k / 1024}')
     memory=ok
     above "$peak" "$bound" && memory=MISS
     if [ "$verdict" = MISS ] || [ "$memory" = MISS ]; then
         missed=$((missed + 1))
     fi
-    printf '%-16s %8.1f  %-6s %6.2f %-12s %4s  %6.2f  %8s %9s %4s  %8.0f\n' "${names[$i]}" \
+    printf '%-16s %8.1f  %-9s %6.2f %-12s %4s  %6.2f  %8s %9s %4s  %8.0f' "${names[$i]}" \
         "$(awk -v t="$t" 'BEGIN {print t * 1000}')" "${bases[$i]}" "$q" "$target" \
         "$verdict" "$qc" "$peak" "$bound" "$memory" \
         "$(awk -v b="${bytes[$i]}" -v t="$t" 'BEGIN {print b / t / 1e6}')"
+    if [ -n "$PREV" ]; then
+        # shellcheck disable=SC2086
+        qp=$(median ${prev_ratios[$i]})
+        # shellcheck disable=SC2086
+        slowest=$(printf '%s\n' ${times[$i]} | sort -g | tail -n 1)
+        spread=$(ratio "$slowest" "$t")
+        prev_peak=$(awk -v k="${prev_rss[$i]}" 'BEGIN {printf "%.1f", k / 1024}')
+        # The large rows against the previous build: the plain 8192 x 8192
+        # conversions at most 0.9 of its time, every other large row no
+        # slower, and no 8192 x 8192 round much slower than the median.
+        prev_verdict=""
+        if [ "${batch[$i]}" = 1 ]; then
+            prev_target=1
+            if [ "${cols[$i]}" -ge 8192 ] && [ -z "${options[$i]}" ] &&
+                    [ "${piped[$i]}" = 0 ] && [[ "${inputs[$i]}" != *.gz ]]; then
+                prev_target=0.9
+            fi
+            prev_verdict=ok
+            if above "$qp" "$prev_target"; then
+                prev_verdict=MISS
+            fi
+            if [ "${cols[$i]}" -ge 8192 ] && above "$spread" 1.5; then
+                prev_verdict=MISS
+            fi
+            [ $prev_verdict = MISS ] && missed=$((missed + 1))
+        fi
+        printf '  %6.2f %9s %7.2f %4s' "$qp" "$prev_peak" "$spread" "$prev_verdict"
+    fi
+    echo
 done
 if [ "${ROUNDS_SHOWN:-0}" = 1 ]; then
     echo
     echo "every round: wall seconds; ratio of wall; ratio of processor time"
     for ((i = 0; i < count; i++)); do
-        echo "${names[$i]}:${times[$i]};${ratios[$i]};${cpu_ratios[$i]}"
+        echo "${names[$i]}:${times[$i]};${ratios[$i]};${cpu_ratios[$i]};${prev_ratios[$i]}"
     done
 fi
 echo
 echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
+if [ $HUGE = 1 ]; then
+    echo
+    bash bench/huge.sh "$BUILD" "$FITSCONV" || missed=$((missed + 1))
+fi
 if [ $missed = 0 ]; then
     echo "every target met"
 else
