@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <poll.h>
 #include <regex>
 #include <sstream>
@@ -155,19 +156,34 @@ FILE *stream_from_bytes(const std::string &bytes)
     return f;
 }
 
+// The folder temp_dir made, and the process that made it: a child forked
+// by a death test exits through the same handlers, and must leave the
+// folder to its parent.
+static std::string made_dir;
+static pid_t made_by = 0;
+
+static void remove_temp_dir()
+{
+    if (getpid() == made_by) {
+        std::error_code ignored;
+        std::filesystem::remove_all(made_dir, ignored);
+    }
+}
+
 std::string temp_dir()
 {
-    static std::string dir;
-    if (dir.empty()) {
+    if (made_dir.empty()) {
         const char *base = getenv("TMPDIR");
         std::string templ = std::string(base ? base : "/tmp") + "/fitsconv-test-XXXXXX";
         std::vector<char> buf(templ.begin(), templ.end());
         buf.push_back('\0');
         if (mkdtemp(buf.data()) == nullptr)
             throw std::runtime_error("mkdtemp");
-        dir = buf.data();
+        made_dir = buf.data();
+        made_by = getpid();
+        atexit(remove_temp_dir);
     }
-    return dir;
+    return made_dir;
 }
 
 std::string write_temp_file(const std::string &name, const std::string &bytes)
@@ -345,14 +361,30 @@ bool is_progress_line(const std::string &line)
     return std::regex_match(line, progress);
 }
 
+run_result run_process_case(const process_case &c)
+{
+    std::vector<std::string> args = c.args;
+    if (c.input == BY_NAME) {
+        const std::string path = write_temp_file("case.fits", c.file);
+        bool placed = false;
+        for (std::string &a : args) {
+            if (a == "FILE") {
+                a = path;
+                placed = true;
+            }
+        }
+        if (!placed)
+            args.push_back(path);
+    }
+    return run_fitsconv(args, c.input == ON_STDIN ? c.file : "", c.stdout_path);
+}
+
 void check_process_cases(const process_case *cases, size_t count)
 {
     for (size_t i = 0; i < count; i++) {
         const process_case &c = cases[i];
         SCOPED_TRACE(c.name);
-        std::vector<std::string> args = c.args;
-        args.push_back(write_temp_file("case.fits", c.file));
-        run_result r = run_fitsconv(args);
+        run_result r = run_process_case(c);
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.out, c.out);
         EXPECT_EQ(lines_of(r.err), c.err);
