@@ -16,6 +16,8 @@
 #include <stdexcept>
 #include <sys/wait.h>
 #include <unistd.h>
+// The input of deflate is read, never written: zlib declares it const.
+#define ZLIB_CONST
 #include <zlib.h>
 
 std::string fits_card(const std::string &text)
@@ -81,7 +83,7 @@ std::string gzip_member(const std::string &data, int level)
     if (deflateInit2(&z, level, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
         throw std::runtime_error("deflateInit2");
     std::string out(deflateBound(&z, data.size()), '\0');
-    z.next_in = (Bytef *)data.data();
+    z.next_in = (const Bytef *)data.data();
     z.avail_in = (uInt)data.size();
     z.next_out = (Bytef *)&out[0];
     z.avail_out = (uInt)out.size();
