@@ -83,6 +83,8 @@ TEST(CommandLine, LibraryOptions)
               (std::vector<std::string>{"fitsconv: Scanning file for scaling parameters",
                                         "fitsconv: writing PGM file"}));
     EXPECT_EQ(quiet.err, "");
+    // Scanned, the samples 0..5 span 0..5: maxval 5, scale 1.
+    EXPECT_EQ(loud.out, std::string("P5\n3 2\n5\n\0\1\2\3\4\5", 15));
     EXPECT_EQ(quiet.out, loud.out);
     EXPECT_EQ(quiet.status, 0);
     run_result quiet_error = run_fitsconv({"--quiet", "/nonexistent"});
