@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs, from Debian's packages, whatever the build and the tests need and
-# this machine lacks.  Does nothing when everything is there.  With --bench
+# this machine lacks (the tests fail under CI when a tool is missing).  Does nothing when everything is there.  With --bench
 # also what the benchmark needs (Google Benchmark, /usr/bin/time).
 set -euo pipefail
 
@@ -16,6 +16,12 @@ need make command -v make
 need libgtest-dev test -f /usr/include/gtest/gtest.h
 need zlib1g-dev test -f /usr/include/zlib.h
 need libbz2-dev test -f /usr/include/bzlib.h
+# The script tests: the manual page rendered and found (groff, man), the
+# README's batch conversions (GNU parallel), the benchmark's reference.
+need groff-base command -v groff
+need man-db command -v man
+need parallel command -v parallel
+need python3 test -x /usr/bin/python3
 if [ "${1:-}" = "--bench" ]; then
     need libbenchmark-dev test -f /usr/include/benchmark/benchmark.h
     need time test -x /usr/bin/time

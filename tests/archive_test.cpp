@@ -5,10 +5,6 @@
 
 #include <gtest/gtest.h>
 
-static const std::string USAGE =
-    "usage: fitsconv [-image N] [-noraw] [-scanmax] [-printmax] [-min f] [-max f] [FITSfile]";
-static const std::string SCANNING = "fitsconv: Scanning file for scaling parameters";
-static const std::string WRITING_PGM = "fitsconv: writing PGM file";
 static const std::string NO_AXES = "fitsconv: Warning: FITS file has 0 axes";
 static const std::string EMPTY_IMAGE = "fitsconv: invalid image size 0 x 0, can't read";
 
@@ -50,35 +46,6 @@ static std::string bintable(const std::vector<std::string> &extra = {})
            pad_block(std::string(96 * 30 + 1, 'X'));
 }
 
-struct hdu_case {
-    const char *name;
-    std::string file;
-    std::vector<std::string> args;
-    bool from_stdin;
-    int status;
-    std::string out;
-    std::vector<std::string> err;
-};
-
-static void run_cases(const hdu_case *cases, size_t count)
-{
-    for (size_t i = 0; i < count; i++) {
-        const hdu_case &c = cases[i];
-        SCOPED_TRACE(c.name);
-        std::vector<std::string> args = c.args;
-        run_result r;
-        if (c.from_stdin) {
-            r = run_fitsconv(args, c.file);
-        } else {
-            args.push_back(write_temp_file("archive.fits", c.file));
-            r = run_fitsconv(args);
-        }
-        EXPECT_EQ(r.status, c.status);
-        EXPECT_EQ(r.out, c.out);
-        EXPECT_EQ(lines_of(r.err), c.err);
-    }
-}
-
 TEST(Extensions, ChoosingAndReachingAnImageExtension)
 {
     const std::string two = empty_primary() + image_extension();
@@ -102,39 +69,39 @@ TEST(Extensions, ChoosingAndReachingAnImageExtension)
                       fits_card("DATAMIN", "0"), fits_card("DATAMAX", "255")}) +
         pad_block(encode_samples(8, {7, 9}));
     const std::vector<std::string> range = {"-min", "1", "-max", "7"};
-    const hdu_case cases[] = {
-        {"empty primary: the image extension, scanned", two, {}, false, 0, IMAGE_PGM,
+    const process_case cases[] = {
+        {"empty primary: the image extension, scanned", two, {}, 0, IMAGE_PGM,
          {chose(1), SCANNING, WRITING_PGM}},
-        {"-hdu 1, scanned", two, {"-hdu", "1"}, false, 0, IMAGE_PGM, {SCANNING, WRITING_PGM}},
-        {"-h abbreviates -hdu", two, {"-h", "1", "-min", "1", "-max", "7"}, false, 0, IMAGE_PGM,
+        {"-hdu 1, scanned", two, {"-hdu", "1"}, 0, IMAGE_PGM, {SCANNING, WRITING_PGM}},
+        {"-h abbreviates -hdu", two, {"-h", "1", "-min", "1", "-max", "7"}, 0, IMAGE_PGM,
          {WRITING_PGM}},
-        {"-hdu 1 on standard input", two, {"-hdu", "1", "-min", "1", "-max", "7"}, true, 0,
-         IMAGE_PGM, {WRITING_PGM}},
-        {"automatic choice on standard input", two, range, true, 0, IMAGE_PGM,
-         {chose(1), WRITING_PGM}},
-        {"-hdu 0 keeps the empty primary", two, {"-hdu", "0"}, false, 1, "",
+        {"-hdu 1 on standard input", two, {"-hdu", "1", "-min", "1", "-max", "7"}, 0,
+         IMAGE_PGM, {WRITING_PGM}, ON_STDIN},
+        {"automatic choice on standard input", two, range, 0, IMAGE_PGM,
+         {chose(1), WRITING_PGM}, ON_STDIN},
+        {"-hdu 0 keeps the empty primary", two, {"-hdu", "0"}, 1, "",
          {NO_AXES, EMPTY_IMAGE}},
-        {"-hdu 2 past an image and a BINTABLE", past_table, {"-hdu", "2"}, false, 0, IMAGE_PGM,
+        {"-hdu 2 past an image and a BINTABLE", past_table, {"-hdu", "2"}, 0, IMAGE_PGM,
          {SCANNING, WRITING_PGM}},
         {"-hdu 2 past a BINTABLE on standard input", past_table,
-         {"-hdu", "2", "-min", "1", "-max", "7"}, true, 0, IMAGE_PGM, {WRITING_PGM}},
+         {"-hdu", "2", "-min", "1", "-max", "7"}, 0, IMAGE_PGM, {WRITING_PGM}, ON_STDIN},
         {"the search passes an axisless image and a table",
-         empty_primary() + no_axes_image + bintable() + image_extension(), {}, false, 0,
+         empty_primary() + no_axes_image + bintable() + image_extension(), {}, 0,
          IMAGE_PGM, {chose(3), SCANNING, WRITING_PGM}},
-        {"random-groups primary skipped", groups, {"-hdu", "1"}, false, 0, IMAGE_PGM,
+        {"random-groups primary skipped", groups, {"-hdu", "1"}, 0, IMAGE_PGM,
          {SCANNING, WRITING_PGM}},
         {"random-groups primary skipped on standard input", groups,
-         {"-hdu", "1", "-min", "1", "-max", "7"}, true, 0, IMAGE_PGM, {WRITING_PGM}},
+         {"-hdu", "1", "-min", "1", "-max", "7"}, 0, IMAGE_PGM, {WRITING_PGM}, ON_STDIN},
         {"'IMAGE' without trailing blanks", empty_primary() + image_extension("'IMAGE'"),
-         {"-hdu", "1"}, false, 0, IMAGE_PGM, {SCANNING, WRITING_PGM}},
-        {"no image extension: runs as today", empty_primary() + bintable(), {}, false, 1, "",
+         {"-hdu", "1"}, 0, IMAGE_PGM, {SCANNING, WRITING_PGM}},
+        {"no image extension: runs as today", empty_primary() + bintable(), {}, 1, "",
          {NO_AXES, EMPTY_IMAGE}},
         {"a cut-short table ends the search: runs as today",
-         empty_primary() + bintable().substr(0, 4000), {}, true, 1, "", {NO_AXES, EMPTY_IMAGE}},
-        {"data after an axisless primary is read as today", axisless, {}, false, 0,
+         empty_primary() + bintable().substr(0, 4000), {}, 1, "", {NO_AXES, EMPTY_IMAGE}, ON_STDIN},
+        {"data after an axisless primary is read as today", axisless, {}, 0,
          std::string("P5\n2 1\n255\n\x07\x09", 13), {NO_AXES, WRITING_PGM}},
     };
-    run_cases(cases, sizeof cases / sizeof cases[0]);
+    check_process_cases(cases);
 }
 
 TEST(Extensions, ErrorsReachingAnHdu)
@@ -146,39 +113,39 @@ TEST(Extensions, ErrorsReachingAnHdu)
     const std::string negative_table =
         extension_header("'BINTABLE'", 8, {}, {fits_card("NAXIS", "1"), fits_card("NAXIS1", "-1")});
     const std::string cut_table = image_primary() + bintable().substr(0, 2880 + 1000);
-    const hdu_case cases[] = {
-        {"past the last HDU", empty_primary() + image_extension(), {"-hdu", "2"}, false, 1, "",
+    const process_case cases[] = {
+        {"past the last HDU", empty_primary() + image_extension(), {"-hdu", "2"}, 1, "",
          {"fitsconv: no HDU 2 in this file"}},
-        {"a file of one HDU", image_primary(), {"-hdu", "1"}, false, 1, "",
+        {"a file of one HDU", image_primary(), {"-hdu", "1"}, 1, "",
          {"fitsconv: no HDU 1 in this file"}},
         {"trailing bytes are no HDU", image_primary() + std::string(2880, '\0'),
-         {"-hdu", "1"}, false, 1, "", {"fitsconv: no HDU 1 in this file"}},
-        {"a table's data cut short", cut_table, {"-hdu", "2"}, false, 1, "",
+         {"-hdu", "1"}, 1, "", {"fitsconv: no HDU 1 in this file"}},
+        {"a table's data cut short", cut_table, {"-hdu", "2"}, 1, "",
          {"fitsconv: no HDU 2 in this file"}},
-        {"a table's data cut short, standard input", cut_table, {"-hdu", "2"}, true, 1, "",
-         {"fitsconv: no HDU 2 in this file"}},
-        {"a BINTABLE", empty_primary() + bintable(), {"-hdu", "1"}, false, 1, "",
+        {"a table's data cut short, standard input", cut_table, {"-hdu", "2"}, 1, "",
+         {"fitsconv: no HDU 2 in this file"}, ON_STDIN},
+        {"a BINTABLE", empty_primary() + bintable(), {"-hdu", "1"}, 1, "",
          {"fitsconv: HDU 1 is a BINTABLE extension, not an image"}},
         {"an ASCII table", empty_primary() + extension_header("'TABLE   '", 8, {10, 1}),
-         {"-hdu", "1"}, false, 1, "", {"fitsconv: HDU 1 is a TABLE extension, not an image"}},
+         {"-hdu", "1"}, 1, "", {"fitsconv: HDU 1 is a TABLE extension, not an image"}},
         {"a tile-compressed image",
-         empty_primary() + bintable({fits_card("ZIMAGE", "T")}), {"-hdu", "1"}, false, 1, "",
+         empty_primary() + bintable({fits_card("ZIMAGE", "T")}), {"-hdu", "1"}, 1, "",
          {"fitsconv: HDU 1 is a tile-compressed image; uncompress it first"}},
         {"a size beyond 64 bits", empty_primary() + huge_table + image_extension(),
-         {"-hdu", "2"}, false, 1, "", {"fitsconv: HDU 1 has an impossible data size"}},
+         {"-hdu", "2"}, 1, "", {"fitsconv: HDU 1 has an impossible data size"}},
         {"a negative axis", image_primary() + negative_table + image_extension(),
-         {"-hdu", "2"}, false, 1, "", {"fitsconv: HDU 1 has an impossible data size"}},
+         {"-hdu", "2"}, 1, "", {"fitsconv: HDU 1 has an impossible data size"}},
         {"an impossible size ends the search quietly",
-         empty_primary() + huge_table + image_extension(), {}, false, 1, "",
+         empty_primary() + huge_table + image_extension(), {}, 1, "",
          {NO_AXES, EMPTY_IMAGE}},
         {"the extension's header cut short",
-         empty_primary() + image_extension().substr(0, 1000), {"-hdu", "1"}, false, 1, "",
+         empty_primary() + image_extension().substr(0, 1000), {"-hdu", "1"}, 1, "",
          {"fitsconv: error reading header"}},
-        {"-hdu -1", image_primary(), {"-hdu", "-1"}, false, 1, "", {USAGE}},
-        {"-hdu x", image_primary(), {"-hdu", "x"}, false, 1, "", {USAGE}},
-        {"-hdu with no value", "", {"-hdu"}, true, 1, "", {USAGE}},
+        {"-hdu -1", image_primary(), {"-hdu", "-1"}, 1, "", {USAGE}},
+        {"-hdu x", image_primary(), {"-hdu", "x"}, 1, "", {USAGE}},
+        {"-hdu with no value", "", {"-hdu"}, 1, "", {USAGE}, ON_STDIN},
     };
-    run_cases(cases, sizeof cases / sizeof cases[0]);
+    check_process_cases(cases);
 }
 
 // A 16-bit 160 x 120 image with no range in its header, so a named file is
@@ -207,6 +174,8 @@ TEST(CompressedInput, ConvertsAsTheUncompressedFile)
         {"one member, scanned", image, gzip_member(image)},
         {"stored blocks", image, gzip_member(image, 0)},
         {"three members and trailing zeros", image, members + std::string(512, '\0')},
+        // 1F alone does not begin another member: trailing bytes, ignored.
+        {"one member and trailing 1F 00", image, gzip_member(image) + std::string("\x1F\0", 2)},
         {"an image extension found behind an empty primary", two, gzip_member(two)},
         {"one bzip2 stream, scanned", image, bzip2_stream(image)},
         {"bzip2 streams split in the header and the data, then other bytes", image,
@@ -254,34 +223,21 @@ TEST(GzipInput, TruncatedEndsAsAShortFileAndCorruptIsAnError)
     std::string bad_check = small;
     bad_check[small.size() - 8] ^= 0x01; // the CRC in the member's trailer
     const std::string BAD_CHECK = "fitsconv: error reading compressed input: incorrect data check";
-    const struct {
-        const char *name;
-        std::string bytes;
-        std::vector<std::string> args;
-        std::vector<std::string> err;
-    } cases[] = {
-        {"the signature alone", "\x1F\x8B", {}, {"fitsconv: error reading header"}},
-        {"cut inside the header", stored.substr(0, 1000), {}, {"fitsconv: error reading header"}},
-        {"cut inside the data", stored.substr(0, stored.size() / 2), {},
-         {SCANNING, "fitsconv: EOF / read error"}},
-        {"an invalid block type", bad_block, {},
+    const process_case cases[] = {
+        {"the signature alone", "\x1F\x8B", {}, 1, "", {HEADER_ERROR}},
+        {"cut inside the header", stored.substr(0, 1000), {}, 1, "", {HEADER_ERROR}},
+        {"cut inside the data", stored.substr(0, stored.size() / 2), {}, 1, "",
+         {SCANNING, READ_ERROR}},
+        {"an invalid block type", bad_block, {}, 1, "",
          {"fitsconv: error reading compressed input: invalid block type"}},
         // The reads stop at the end of the data, short of the member's
         // trailer: the rest is read to check it before anything counts.
-        {"a wrong check value, after the scan", bad_check, {"-printmax"},
+        {"a wrong check value, after the scan", bad_check, {"-printmax"}, 1, "",
          {chose(1), SCANNING, BAD_CHECK}},
         {"a wrong check value, before the image is written", bad_check,
-         {"-min", "1", "-max", "7"}, {chose(1), WRITING_PGM, BAD_CHECK}},
+         {"-min", "1", "-max", "7"}, 1, "", {chose(1), WRITING_PGM, BAD_CHECK}},
     };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.name);
-        std::vector<std::string> args = c.args;
-        args.push_back(write_temp_file("bad.fits.gz", c.bytes));
-        run_result r = run_fitsconv(args);
-        EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.out, "");
-        EXPECT_EQ(lines_of(r.err), c.err);
-    }
+    check_process_cases(cases);
 }
 
 TEST(Bzip2Input, TruncatedEndsAsAShortFileAndCorruptIsAnError)

@@ -5,26 +5,15 @@
 
 #include <gtest/gtest.h>
 
-enum input_way {
-    BY_NAME,  // the bytes in a temporary file, named last on the command line
-    ON_STDIN, // the bytes on standard input
-    AS_GIVEN, // args already name the input; no bytes
-};
-
 struct bad_input_case {
     const char *name;
     std::string bytes;
     std::vector<std::string> args;
-    input_way way;
+    input_mode input;
     const char *stdout_path; // nullptr: a pipe; "-": closed
     std::vector<std::string> progress;
     std::string error;
 };
-
-static const std::string SCANNING = "fitsconv: Scanning file for scaling parameters";
-static const std::string WRITING_PGM = "fitsconv: writing PGM file";
-static const std::string HEADER_ERROR = "fitsconv: error reading header";
-static const std::string READ_ERROR = "fitsconv: EOF / read error";
 
 static std::vector<std::string> with_range(std::vector<std::string> extra = {})
 {
@@ -136,12 +125,12 @@ static std::vector<bad_input_case> bad_inputs()
         {"XTENSION value holding a newline and an escape sequence",
          header_bytes({fits_card("SIMPLE", "T"), fits_card("BITPIX", "8"),
                        fits_card("NAXIS", "0")}) +
-             extension_header("'BIN\nTAB\x1b[31m'", 8, {4}) + pad_block("\1"),
+             extension_header("'BIN\nTAB\x1b[31m\x7f'", 8, {4}) + pad_block("\1"),
          {"-hdu", "1"}, BY_NAME, nullptr, {},
-         "fitsconv: HDU 1 is a BIN?TAB?[31m extension, not an image"},
-        {"a directory", "", {temp_dir()}, AS_GIVEN, nullptr, {},
+         "fitsconv: HDU 1 is a BIN?TAB?[31m? extension, not an image"},
+        {"a directory", "", {temp_dir()}, NO_INPUT, nullptr, {},
          "fitsconv: can't open " + temp_dir() + ": Is a directory"},
-        {"a missing file", "", {temp_dir() + "/missing.fits"}, AS_GIVEN, nullptr, {},
+        {"a missing file", "", {temp_dir() + "/missing.fits"}, NO_INPUT, nullptr, {},
          "fitsconv: can't open " + temp_dir() + "/missing.fits: No such file or directory"},
         {"standard output on /dev/full", large_image(), {}, BY_NAME, "/dev/full",
          {WRITING_PGM}, "fitsconv: error writing output: No space left on device"},
@@ -159,7 +148,6 @@ static std::vector<bad_input_case> bad_inputs()
 
 TEST(BadInput, EachIsRefusedWithOneErrorLineAndNoOutput)
 {
-    int n = 0;
     for (const bad_input_case &c : bad_inputs()) {
         SCOPED_TRACE(c.name);
         // The rule itself: before the one error line stand only progress lines.
@@ -167,18 +155,9 @@ TEST(BadInput, EachIsRefusedWithOneErrorLineAndNoOutput)
             ASSERT_TRUE(is_progress_line(line)) << line;
         ASSERT_FALSE(is_progress_line(c.error));
 
-        std::vector<std::string> args = c.args;
-        std::string stdin_bytes;
-        if (c.way == BY_NAME)
-            args.push_back(write_temp_file("bad-" + std::to_string(n++) + ".fits", c.bytes));
-        else if (c.way == ON_STDIN)
-            stdin_bytes = c.bytes;
-        run_result r = run_fitsconv(args, stdin_bytes, c.stdout_path);
-
-        EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.out, "");
         std::vector<std::string> want = c.progress;
         want.push_back(c.error);
-        EXPECT_EQ(lines_of(r.err), want);
+        const process_case run = {c.name, c.bytes, c.args, 1, "", want, c.input, c.stdout_path};
+        check_process_cases(&run, 1);
     }
 }

@@ -4,15 +4,19 @@
 // k_hi = N - 1 - k_lo.
 #include "test_support.h"
 
+#include <atomic>
+#include <cerrno>
 #include <cmath>
+#include <csignal>
 #include <cstdint>
+#include <cstring>
+#include <fcntl.h>
 #include <gtest/gtest.h>
-
-static const std::string USAGE =
-    "usage: fitsconv [-image N] [-noraw] [-scanmax] [-printmax] [-min f] [-max f] [FITSfile]";
-static const std::string SCANNING = "fitsconv: Scanning file for scaling parameters";
-static const std::string WRITING_PGM = "fitsconv: writing PGM file";
-
+#include <poll.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
 
 static std::vector<std::string> ranged(const char *lo, const char *hi)
 {
@@ -73,6 +77,9 @@ TEST(Depth, FixesMaxvalAndScalesTheSettledRange)
     const std::string unit = fits_image(-32, {4, 1}, {0, 0.25, 0.5, 1});
     // A constant image: datamax equals datamin, scale 1.0, every sample 0.
     const std::string constant = fits_image(16, {3, 1}, {42, 42, 42});
+    // A range of width 0 keeps scale 1.0 for the samples around it too: 5
+    // maps to 0, 10 to 5, 300 to 295, which clamps to 255.
+    const std::string around = fits_image(16, {3, 1}, {5, 10, 300});
     const process_case cases[] = {
         {"float 0..1, depth 8", unit, {"-depth", "8"}, 0,
          "P5\n4 1\n255\n" + bytes({0, 63, 127, 255}), {SCANNING, WRITING_PGM}},
@@ -84,6 +91,8 @@ TEST(Depth, FixesMaxvalAndScalesTheSettledRange)
          "P5\n3 1\n255\n" + bytes({0, 0, 0}), {SCANNING, WRITING_PGM}},
         {"constant, depth 16", constant, {"-depth", "16"}, 0,
          "P5\n3 1\n65535\n" + be16({0, 0, 0}), {SCANNING, WRITING_PGM}},
+        {"width 0 amid other samples, depth 8", around, {"-depth", "8", "-min", "5", "-max", "5"},
+         0, "P5\n3 1\n255\n" + bytes({0, 5, 255}), {WRITING_PGM}},
         // A width of 1020 alone would give maxval 1020; scale 0.25 puts 510
         // at 127.5 -> 127.
         {"depth 8 narrows a wide range", fits_image(16, {3, 1}, {0, 510, 1020}),
@@ -314,7 +323,7 @@ TEST(Percent, PlanesOptionsAndStandardInput)
           "fitsconv: invalid intensity range 1.79769e+308 to -1.79769e+308, can't scale"}},
         {"cut short in a plane that does not count",
          image_header(16, {2, 2, 3}) + encode_samples(16, std::vector<double>(10, 1)),
-         {"-p", "-image", "1", "-percent", "50"}, 1, "", {SCANNING, "fitsconv: EOF / read error"}},
+         {"-p", "-image", "1", "-percent", "50"}, 1, "", {SCANNING, READ_ERROR}},
     };
     check_process_cases(cases, sizeof cases / sizeof cases[0]);
 
@@ -322,7 +331,7 @@ TEST(Percent, PlanesOptionsAndStandardInput)
     run_result bare = run_fitsconv({"-p", "-percent", "50"}, fits_image(16, {11, 1}, I16));
     EXPECT_EQ(bare.status, 0);
     EXPECT_EQ(lines_of(bare.err),
-              std::vector<std::string>{"fitsconv: warning: cannot scan max and read from stdin"});
+              std::vector<std::string>{STDIN_WARNING});
     char markers[1024];
     snprintf(markers, sizeof markers, "%f %f\n", -1.7976931348623157e+308,
              1.7976931348623157e+308);
@@ -332,8 +341,7 @@ TEST(Percent, PlanesOptionsAndStandardInput)
     EXPECT_EQ(header.status, 0);
     EXPECT_EQ(header.out, "P5\n2 1\n255\n" + bytes({1, 200}));
     EXPECT_EQ(lines_of(header.err),
-              (std::vector<std::string>{"fitsconv: warning: cannot scan max and read from stdin",
-                                        WRITING_PGM}));
+              (std::vector<std::string>{STDIN_WARNING, WRITING_PGM}));
 }
 
 TEST(Percent, ConvertsWithTheRankRange)
@@ -360,6 +368,77 @@ TEST(Percent, ConvertsWithTheRankRange)
          "P5\n4 2\n255\n" + bytes({0, 85, 170, 127, 0, 42, 255, 255}), {SCANNING, WRITING_PGM}},
     };
     check_process_cases(cases, sizeof cases / sizeof cases[0]);
+}
+
+// Serves the FIFO at path to each reader that opens it, until stop is set:
+// first to the first reader, later to every later one.  The next reader is
+// served only after the one before has closed the FIFO (an event on watch,
+// a non-blocking inotify descriptor watching the FIFO for IN_CLOSE_NOWRITE),
+// so that the writer never joins a reader that has been served already.
+static void serve_fifo(const std::string &path, const std::string &first,
+                       const std::string &later, int watch, const std::atomic<bool> *stop)
+{
+    bool served = false;
+    while (!stop->load()) {
+        // Without a reader the open fails at once (ENXIO) instead of waiting.
+        const int fd = open(path.c_str(), O_WRONLY | O_NONBLOCK);
+        if (fd < 0) {
+            usleep(1000);
+            continue;
+        }
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+        const std::string &bytes = served ? later : first;
+        served = true;
+        size_t written = 0;
+        while (written < bytes.size()) {
+            const ssize_t w = write(fd, bytes.data() + written, bytes.size() - written);
+            if (w <= 0)
+                break; // the reader left early (EPIPE)
+            written += (size_t)w;
+        }
+        close(fd);
+        // The reader's close; at most ten seconds, so that a reader that
+        // opens its next stream before closing this one is not waited for
+        // for ever.
+        struct pollfd p = {watch, POLLIN, 0};
+        for (int waited = 0; waited < 1000 && !stop->load() && p.revents == 0; waited++)
+            poll(&p, 1, 10);
+        char events[4096];
+        while (read(watch, events, sizeof events) > 0) {
+        }
+    }
+}
+
+TEST(Percent, AFileChangedBetweenPassesIsRefused)
+{
+    // Float samples take two passes for the range.  The first finds ranks
+    // 2 and 8 of the eleven samples 1..11 (P 50) in the bins of their upper
+    // key bits; the samples of the second lie far above, in no bin the
+    // first pass chose.
+    std::vector<double> small, large;
+    for (int i = 1; i <= 11; i++) {
+        small.push_back(i);
+        large.push_back(1000 * i);
+    }
+    const std::string before = fits_image(-32, {11, 1}, small);
+    const std::string after = fits_image(-32, {11, 1}, large);
+    const std::string path = temp_dir() + "/changing.fits";
+    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0) << strerror(errno);
+    const int watch = inotify_init1(IN_NONBLOCK);
+    ASSERT_GE(watch, 0) << strerror(errno);
+    ASSERT_GE(inotify_add_watch(watch, path.c_str(), IN_CLOSE_NOWRITE), 0) << strerror(errno);
+    signal(SIGPIPE, SIG_IGN);
+    std::atomic<bool> stop(false);
+    std::thread writer(serve_fifo, path, before, after, watch, &stop);
+    run_result r = run_fitsconv({"-p", "-percent", "50", path});
+    stop = true;
+    writer.join();
+    close(watch);
+    unlink(path.c_str());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    const std::string changed = "fitsconv: " + path + " changed while it was being scanned";
+    EXPECT_EQ(lines_of(r.err), (std::vector<std::string>{SCANNING, changed}));
 }
 
 TEST(Percent, HundredIsThePlainScan)
@@ -407,7 +486,7 @@ TEST(DisplayOptions, ValuesAbbreviationsAndUsageErrors)
         {"-percent nan", file, {"-percent", "nan"}, 1, "", {USAGE}},
         {"-percent inf", file, {"-percent", "inf"}, 1, "", {USAGE}},
         {"-percent not a number", file, {"-percent", "abc"}, 1, "", {USAGE}},
-        {"-percent without a value", "", {"-percent"}, 1, "", {USAGE}},
+        {"-percent without a value", "", {"-percent"}, 1, "", {USAGE}, NO_INPUT},
         {"-depth 12", file, {"-depth", "12"}, 1, "", {USAGE}},
         {"-depth 0", file, {"-depth", "0"}, 1, "", {USAGE}},
         {"-depth -8", file, {"-depth", "-8"}, 1, "", {USAGE}},
@@ -415,15 +494,5 @@ TEST(DisplayOptions, ValuesAbbreviationsAndUsageErrors)
         {"-depth beyond 32 bits", file, {"-depth", "4294967304"}, 1, "", {USAGE}},
         {"-depth not a number", file, {"-depth", "abc"}, 1, "", {USAGE}},
     };
-    for (const process_case &c : cases) {
-        SCOPED_TRACE(c.name);
-        std::vector<std::string> args = c.args;
-        // "-percent" at the end has no value; every other case gets the file.
-        if (!c.file.empty())
-            args.push_back(write_temp_file("values.fits", c.file));
-        run_result r = run_fitsconv(args);
-        EXPECT_EQ(r.status, c.status);
-        EXPECT_EQ(r.out, c.out);
-        EXPECT_EQ(lines_of(r.err), c.err);
-    }
+    check_process_cases(cases);
 }

@@ -2,8 +2,9 @@
 # Holds the documentation to the program.
 #
 #   docs_test.sh render PAGE
-#       Renders the manual page and fails on any warning.  Exits 77 (the
-#       test is skipped) when groff is not installed.
+#       Renders the manual page with groff and with man, and fails on any
+#       warning.  Exits 77 (the test is skipped) when either is not
+#       installed, unless CI is set: then a missing tool fails the test.
 #   docs_test.sh coverage FITSCONV PAGE SOURCE_DIR
 #       Every option that -help lists has an entry in the page's OPTIONS and
 #       a row in README.md; every message text of the code, and the usage
@@ -16,24 +17,29 @@ fail() {
     exit 1
 }
 
+# need_tool TOOL WHAT: WHAT cannot be checked without TOOL.  CI must run
+# every check, so there a missing tool is a failure, not a skip.
+need_tool() {
+    command -v "$1" >/dev/null 2>&1 && return 0
+    [ -z "${CI:-}" ] || fail "$1 is not installed, so $2 cannot be checked (scripts/deps.sh installs it)"
+    echo "$1 is not installed: $2 is not checked"
+    exit 77
+}
+
 render() {
     page=$1
-    if ! command -v groff >/dev/null 2>&1; then
-        echo "groff is not installed: the manual page is not rendered"
-        exit 77
-    fi
+    need_tool groff "the manual page's rendering"
+    need_tool man "the manual page as man shows it"
     status=0
     warnings=$(groff -man -Tutf8 -ww -z "$page" 2>&1) || status=$?
     [ "$status" -eq 0 ] || fail "groff exits with status $status: $warnings"
     [ -z "$warnings" ] || fail "groff warns: $warnings"
     # man adds its own preprocessing (encoding, preprocessor line).
-    if command -v man >/dev/null 2>&1; then
-        status=0
-        warnings=$(MANPAGER=cat MANWIDTH=80 man --warnings -l "$page" 2>&1 >/dev/null) ||
-            status=$?
-        [ "$status" -eq 0 ] || fail "man -l exits with status $status: $warnings"
-        [ -z "$warnings" ] || fail "man -l warns: $warnings"
-    fi
+    status=0
+    warnings=$(MANPAGER=cat MANWIDTH=80 man --warnings -l "$page" 2>&1 >/dev/null) ||
+        status=$?
+    [ "$status" -eq 0 ] || fail "man -l exits with status $status: $warnings"
+    [ -z "$warnings" ] || fail "man -l warns: $warnings"
     echo "the manual page renders without warnings"
 }
 

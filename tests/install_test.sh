@@ -1,8 +1,9 @@
 #!/bin/sh
 # Installs the build into a temporary prefix and uses what was installed:
-# the program converts the bundled sample exactly as the built one does, man
-# finds the page, and a program built against the installed header and
-# library alone runs.
+# the program converts the bundled sample exactly as the built one does, a
+# program built against the installed header and library alone runs, and
+# man finds the page.  Without man that last check cannot run: the test
+# says so and exits 77 (skipped) after the others, or fails when CI is set.
 #
 #   install_test.sh CMAKE BUILD_DIR SOURCE_DIR BUILT_FITSCONV CXX "CXXFLAGS"
 set -eu
@@ -42,13 +43,6 @@ cmp -s "$prefix/installed.pgm" "$prefix/built.pgm" ||
 [ "$("$prefix/bin/fitsconv" -version)" = "$("$built" -version)" ] ||
     fail "the installed fitsconv has another version"
 
-if command -v man > /dev/null 2>&1; then
-    found=$(MANPATH="$prefix/share/man" man -w fitsconv 2>&1) ||
-        fail "man does not find the installed page: $found"
-    [ "$found" = "$prefix/share/man/man1/fitsconv.1" ] ||
-        fail "man finds $found instead of the installed page"
-fi
-
 cat > "$prefix/client.cpp" << 'EOF'
 #include <ostrel/imagelib.h>
 
@@ -72,3 +66,15 @@ out=$("$prefix/client") || fail "the program built against the installed library
 [ "$out" = "$(printf 'P2\n2 1\n300\n7 300')" ] ||
     fail "the program built against the installed library writes: $out"
 echo "installed into a temporary prefix; the installed program and library work"
+
+if ! command -v man > /dev/null 2>&1; then
+    [ -z "${CI:-}" ] ||
+        fail "man is not installed, so man -w cannot be run (scripts/deps.sh installs it)"
+    echo "man is not installed: cannot run man -w, so whether man finds the page is not checked"
+    exit 77
+fi
+found=$(MANPATH="$prefix/share/man" man -w fitsconv 2>&1) ||
+    fail "man does not find the installed page: $found"
+[ "$found" = "$prefix/share/man/man1/fitsconv.1" ] ||
+    fail "man finds $found instead of the installed page"
+echo "man -w finds the installed page"

@@ -5,16 +5,6 @@
 #include <cmath>
 #include <gtest/gtest.h>
 
-static const std::string SCANNING = "fitsconv: Scanning file for scaling parameters";
-static const std::string WRITING_PGM = "fitsconv: writing PGM file";
-
-
-// The maxval in a raw PNM header "P5\n<c> <r>\n<maxval>\n".
-static std::string maxval_of(const std::string &pnm)
-{
-    std::vector<std::string> l = lines_of(pnm.substr(0, 40));
-    return l.size() > 2 ? l[2] : "";
-}
 
 TEST(Range, HeaderOptionsAndScan)
 {
@@ -74,31 +64,29 @@ TEST(Range, HeaderOptionsAndScan)
          std::string("P5\n3 1\n65535\n\0\0\xff\xff\0\0", 19), {SCANNING, WRITING_PGM}},
         {"cut short inside a plane the scan reads",
          image_header(16, {4, 4, 2}) + encode_samples(16, std::vector<double>(20, 1)),
-         {"-p", "-image", "1"}, 1, "", {SCANNING, "fitsconv: EOF / read error"}},
+         {"-p", "-image", "1"}, 1, "", {SCANNING, READ_ERROR}},
     };
     check_process_cases(cases, sizeof cases / sizeof cases[0]);
 }
 
 TEST(Range, MaxvalFromTheWidth)
 {
-    struct {
-        const char *name;
-        std::string file;
-        std::string maxval;
-    } cases[] = {
-        {"float 0..1 gives maxval 1", fits_image(-32, {2, 1}, {0.0, 1.0}), "1"},
+    const std::vector<std::string> err = {SCANNING, WRITING_PGM};
+    const process_case cases[] = {
+        {"float 0..1 gives maxval 1", fits_image(-32, {2, 1}, {0.0, 1.0}), {}, 0,
+         std::string("P5\n2 1\n1\n\0\1", 11), err},
         // maxval 0 is written as 1: every sample is 0 then.
-        {"width 0.5 gives maxval 0", fits_image(-64, {2, 1}, {0.25, 0.75}), "1"},
-        {"constant image", fits_image(16, {2, 1}, {42, 42}), "1"},
-        {"width 100000 caps at 65535", fits_image(32, {2, 1}, {-50000, 50000}), "65535"},
-        {"width 254.9 truncates", fits_image(-64, {2, 1}, {0.1, 255.0}), "254"},
+        {"width 0.5 gives maxval 0", fits_image(-64, {2, 1}, {0.25, 0.75}), {}, 0,
+         std::string("P5\n2 1\n1\n\0\0", 11), err},
+        {"constant image", fits_image(16, {2, 1}, {42, 42}), {}, 0,
+         std::string("P5\n2 1\n1\n\0\0", 11), err},
+        {"width 100000 caps at 65535", fits_image(32, {2, 1}, {-50000, 50000}), {}, 0,
+         std::string("P5\n2 1\n65535\n\0\0\xff\xff", 17), err},
+        // Scale 254 / 254.9: the top sample reaches 254 and stays there.
+        {"width 254.9 truncates", fits_image(-64, {2, 1}, {0.1, 255.0}), {}, 0,
+         std::string("P5\n2 1\n254\n\0\xfe", 13), err},
     };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.name);
-        run_result r = run_fitsconv({write_temp_file("width.fits", c.file)});
-        EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(maxval_of(r.out), c.maxval);
-    }
+    check_process_cases(cases);
 }
 
 TEST(Range, ConstantAndHalfWidthImagesAreAllZero)
@@ -125,7 +113,7 @@ TEST(Range, StandardInputCannotBeScanned)
     run_result r = run_fitsconv({"-printmax"}, file);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(lines_of(r.err),
-              std::vector<std::string>{"fitsconv: warning: cannot scan max and read from stdin"});
+              std::vector<std::string>{STDIN_WARNING});
     char want[1024];
     snprintf(want, sizeof want, "%f %f\n", -1.7976931348623157e+308, 1.7976931348623157e+308);
     EXPECT_EQ(r.out, want);

@@ -26,66 +26,46 @@ static std::string bytes(std::initializer_list<int> values)
     return s;
 }
 
-static const std::string WRITING_PGM = "fitsconv: writing PGM file";
-static const std::string WRITING_PPM = "fitsconv: writing PPM file";
-
-struct conversion_case {
-    const char *name;
-    std::string file;
-    std::vector<std::string> args;
-    std::string out;
-    std::vector<std::string> err;
-};
-
 TEST(Raster, ConversionsByHand)
 {
-    const conversion_case cases[] = {
+    const process_case cases[] = {
         // datamin 0, datamax 255: scale 1, maxval 255.
         {"mapping table", fits_image(-64, {5, 1}, {254.9, -0.5, 255, 300, NAN}, ranged(0, 255)),
-         {}, "P5\n5 1\n255\n" + bytes({254, 0, 255, 255, 255}), {WRITING_PGM}},
-        {"8-bit", fits_image(8, {3, 1}, {0, 128, 255}, ranged(0, 255)), {},
+         {}, 0, "P5\n5 1\n255\n" + bytes({254, 0, 255, 255, 255}), {WRITING_PGM}},
+        {"8-bit", fits_image(8, {3, 1}, {0, 128, 255}, ranged(0, 255)), {}, 0,
          "P5\n3 1\n255\n" + bytes({0, 128, 255}), {WRITING_PGM}},
         // -32768..32767 over a width of 65535: scale 1.
-        {"16-bit signed", fits_image(16, {3, 1}, {-32768, 0, 32767}, ranged(-32768, 32767)), {},
+        {"16-bit signed", fits_image(16, {3, 1}, {-32768, 0, 32767}, ranged(-32768, 32767)), {}, 0,
          "P5\n3 1\n65535\n" + bytes({0, 0, 0x80, 0x00, 0xff, 0xff}), {WRITING_PGM}},
         // unsigned 16-bit stored with BZERO 32768: stored -32768 is 0.
         {"16-bit with BZERO 32768",
          fits_image(16, {3, 1}, {-32768, -32767, 32767}, ranged(0, 65535, {fits_card("BZERO", "32768")})),
-         {}, "P5\n3 1\n65535\n" + bytes({0, 0, 0, 1, 0xff, 0xff}), {WRITING_PGM}},
+         {}, 0, "P5\n3 1\n65535\n" + bytes({0, 0, 0, 1, 0xff, 0xff}), {WRITING_PGM}},
         // 32-bit: range 0..1e9, width above 65535: maxval 65535,
         // scale 65535e-9; 5e8 gives 32767.5 -> 32767.
-        {"32-bit", fits_image(32, {3, 1}, {0, 500000000, 1000000000}, ranged(0, 1e9)), {},
+        {"32-bit", fits_image(32, {3, 1}, {0, 500000000, 1000000000}, ranged(0, 1e9)), {}, 0,
          "P5\n3 1\n65535\n" + bytes({0, 0, 0x7f, 0xff, 0xff, 0xff}), {WRITING_PGM}},
         // float: range 0..100, maxval 100, scale 1.
-        {"float32", fits_image(-32, {4, 1}, {0.5, 99.75, -INFINITY, INFINITY}, ranged(0, 100)), {},
-         "P5\n4 1\n100\n" + bytes({0, 99, 0, 100}), {WRITING_PGM}},
-        {"float64", fits_image(-64, {3, 1}, {12.999999, 50, 100}, ranged(0, 100)), {},
+        {"float32", fits_image(-32, {4, 1}, {0.5, 99.75, -INFINITY, INFINITY}, ranged(0, 100)),
+         {}, 0, "P5\n4 1\n100\n" + bytes({0, 99, 0, 100}), {WRITING_PGM}},
+        {"float64", fits_image(-64, {3, 1}, {12.999999, 50, 100}, ranged(0, 100)), {}, 0,
          "P5\n3 1\n100\n" + bytes({12, 50, 100}), {WRITING_PGM}},
         // BSCALE 2, BZERO 10: physical 10, 30, 50 over 10..50: maxval 40.
         {"BSCALE and BZERO", fits_image(8, {3, 1}, {0, 10, 20},
                                    ranged(10, 50, {fits_card("BSCALE", "2"), fits_card("BZERO", "10")})),
-         {}, "P5\n3 1\n40\n" + bytes({0, 20, 40}), {WRITING_PGM}},
+         {}, 0, "P5\n3 1\n40\n" + bytes({0, 20, 40}), {WRITING_PGM}},
         // scanned: 0..200 -> maxval 200
-        {"scanned 8-bit", fits_image(8, {2, 2}, {0, 50, 100, 200}), {},
-         "P5\n2 2\n200\n" + bytes({0, 50, 100, 200}),
-         {"fitsconv: Scanning file for scaling parameters", WRITING_PGM}},
+        {"scanned 8-bit", fits_image(8, {2, 2}, {0, 50, 100, 200}), {}, 0,
+         "P5\n2 2\n200\n" + bytes({0, 50, 100, 200}), {SCANNING, WRITING_PGM}},
         // rows in file order: the first row read is the top row written.
-        {"row order, asymmetric 3 x 2", fits_image(8, {3, 2}, {1, 2, 3, 4, 5, 6}, ranged(0, 255)), {},
-         "P5\n3 2\n255\n" + bytes({1, 2, 3, 4, 5, 6}), {WRITING_PGM}},
+        {"row order, asymmetric 3 x 2", fits_image(8, {3, 2}, {1, 2, 3, 4, 5, 6}, ranged(0, 255)),
+         {}, 0, "P5\n3 2\n255\n" + bytes({1, 2, 3, 4, 5, 6}), {WRITING_PGM}},
         {"plain gray", fits_image(8, {3, 2}, {1, 2, 3, 4, 5, 6}, ranged(0, 255)), {"-noraw"},
-         "P2\n3 2\n255\n1 2 3\n4 5 6\n", {WRITING_PGM}},
-        {"plain 16-bit", fits_image(16, {2, 1}, {0, 65535 - 32768}, ranged(-32768, 32767)), {"-n"},
-         "P2\n2 1\n65535\n32768 65535\n", {WRITING_PGM}},
+         0, "P2\n3 2\n255\n1 2 3\n4 5 6\n", {WRITING_PGM}},
+        {"plain 16-bit", fits_image(16, {2, 1}, {0, 65535 - 32768}, ranged(-32768, 32767)),
+         {"-n"}, 0, "P2\n2 1\n65535\n32768 65535\n", {WRITING_PGM}},
     };
-    for (const conversion_case &c : cases) {
-        SCOPED_TRACE(c.name);
-        std::vector<std::string> args = c.args;
-        args.push_back(write_temp_file("raster.fits", c.file));
-        run_result r = run_fitsconv(args);
-        EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(r.out, c.out);
-        EXPECT_EQ(lines_of(r.err), c.err);
-    }
+    check_process_cases(cases);
 }
 
 TEST(Raster, ColourPlanesGoToRedGreenBlue)
@@ -135,7 +115,7 @@ TEST(Raster, ReadErrorLeavesStandardOutputEmpty)
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(lines_of(r.err),
-              (std::vector<std::string>{WRITING_PGM, "fitsconv: EOF / read error"}));
+              (std::vector<std::string>{WRITING_PGM, READ_ERROR}));
 }
 
 TEST(Raster, WriteFailuresAreNeverStatusZero)
@@ -223,19 +203,18 @@ TEST(Raster, ColourCutShortFailsAfterTheSameMessages)
     const std::string full = identity_cube(cols, rows);
     const size_t data_at = full.size() - pad_block(std::string(3 * 80000, 'x')).size();
     const std::string PLANE = "fitsconv: reading image plane ";
-    const std::string EOF_ERROR = "fitsconv: EOF / read error";
     struct {
         const char *name;
         size_t keep; // data bytes kept
         std::vector<std::string> err;
     } cases[] = {
-        {"in plane 1", 70001, {WRITING_PPM, PLANE + "1 of 3", EOF_ERROR}},
+        {"in plane 1", 70001, {WRITING_PPM, PLANE + "1 of 3", READ_ERROR}},
         {"at the end of plane 1", 80000,
-         {WRITING_PPM, PLANE + "1 of 3", PLANE + "2 of 3", EOF_ERROR}},
+         {WRITING_PPM, PLANE + "1 of 3", PLANE + "2 of 3", READ_ERROR}},
         {"early in plane 2", 80000 + 1001,
-         {WRITING_PPM, PLANE + "1 of 3", PLANE + "2 of 3", EOF_ERROR}},
+         {WRITING_PPM, PLANE + "1 of 3", PLANE + "2 of 3", READ_ERROR}},
         {"late in plane 3", 160000 + 79999,
-         {WRITING_PPM, PLANE + "1 of 3", PLANE + "2 of 3", PLANE + "3 of 3", EOF_ERROR}},
+         {WRITING_PPM, PLANE + "1 of 3", PLANE + "2 of 3", PLANE + "3 of 3", READ_ERROR}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);

@@ -13,11 +13,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-static const std::string SCANNING = "fitsconv: Scanning file for scaling parameters";
-static const std::string WRITING_PGM = "fitsconv: writing PGM file";
-static const std::string WRITING_PPM = "fitsconv: writing PPM file";
-static const std::string READ_ERROR = "fitsconv: EOF / read error";
-
 // 1000 x 700 samples of 8 bits are 700 kB a plane: several bands.  Every
 // value from 0 to 255 occurs, so a scan finds the range 0..255 too.
 static const int COLS = 1000;
@@ -63,7 +58,7 @@ static std::string expected_image(int plane, bool color, bool flip)
     return out;
 }
 
-enum input_mode { NAMED, PIPE, GZIP_NAMED, GZIP_PIPE };
+enum stream_source { NAMED, PIPE, GZIP_NAMED, GZIP_PIPE };
 
 TEST(Streaming, EveryWayOfReadingGivesTheSameImage)
 {
@@ -85,7 +80,7 @@ TEST(Streaming, EveryWayOfReadingGivesTheSameImage)
     };
     const struct {
         const char *name;
-        input_mode mode;
+        stream_source mode;
     } modes[] = {{"file", NAMED}, {"pipe", PIPE}, {"gzip file", GZIP_NAMED},
                  {"gzip pipe", GZIP_PIPE}};
     for (const shape &s : shapes) {

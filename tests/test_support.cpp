@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <poll.h>
 #include <regex>
 #include <sstream>
@@ -15,6 +16,8 @@
 #include <stdexcept>
 #include <sys/wait.h>
 #include <unistd.h>
+// The input of deflate is read, never written: zlib declares it const.
+#define ZLIB_CONST
 #include <bzlib.h>
 #include <zlib.h>
 
@@ -81,7 +84,7 @@ std::string gzip_member(const std::string &data, int level)
     if (deflateInit2(&z, level, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
         throw std::runtime_error("deflateInit2");
     std::string out(deflateBound(&z, data.size()), '\0');
-    z.next_in = (Bytef *)data.data();
+    z.next_in = (const Bytef *)data.data();
     z.avail_in = (uInt)data.size();
     z.next_out = (Bytef *)&out[0];
     z.avail_out = (uInt)out.size();
@@ -96,8 +99,10 @@ std::string bzip2_stream(const std::string &data, int block_size)
 {
     // The worst case libbz2 documents: 1% larger, plus 600 bytes.
     std::string out(data.size() + data.size() / 100 + 600, '\0');
+    // libbz2 takes the input through a pointer that is not const.
+    std::string in = data;
     unsigned int size = (unsigned int)out.size();
-    if (BZ2_bzBuffToBuffCompress(&out[0], &size, (char *)data.data(),
+    if (BZ2_bzBuffToBuffCompress(&out[0], &size, &in[0],
                                  (unsigned int)data.size(), block_size, 0, 0) != BZ_OK)
         throw std::runtime_error("BZ2_bzBuffToBuffCompress");
     out.resize(size);
@@ -168,19 +173,34 @@ FILE *stream_from_bytes(const std::string &bytes)
     return f;
 }
 
+// The folder temp_dir made, and the process that made it: a child forked
+// by a death test exits through the same handlers, and must leave the
+// folder to its parent.
+static std::string made_dir;
+static pid_t made_by = 0;
+
+static void remove_temp_dir()
+{
+    if (getpid() == made_by) {
+        std::error_code ignored;
+        std::filesystem::remove_all(made_dir, ignored);
+    }
+}
+
 std::string temp_dir()
 {
-    static std::string dir;
-    if (dir.empty()) {
+    if (made_dir.empty()) {
         const char *base = getenv("TMPDIR");
         std::string templ = std::string(base ? base : "/tmp") + "/fitsconv-test-XXXXXX";
         std::vector<char> buf(templ.begin(), templ.end());
         buf.push_back('\0');
         if (mkdtemp(buf.data()) == nullptr)
             throw std::runtime_error("mkdtemp");
-        dir = buf.data();
+        made_dir = buf.data();
+        made_by = getpid();
+        atexit(remove_temp_dir);
     }
-    return dir;
+    return made_dir;
 }
 
 std::string write_temp_file(const std::string &name, const std::string &bytes)
@@ -369,14 +389,30 @@ bool is_progress_line(const std::string &line)
     return std::regex_match(line, progress);
 }
 
+run_result run_process_case(const process_case &c)
+{
+    std::vector<std::string> args = c.args;
+    if (c.input == BY_NAME) {
+        const std::string path = write_temp_file("case.fits", c.file);
+        bool placed = false;
+        for (std::string &a : args) {
+            if (a == "FILE") {
+                a = path;
+                placed = true;
+            }
+        }
+        if (!placed)
+            args.push_back(path);
+    }
+    return run_fitsconv(args, c.input == ON_STDIN ? c.file : "", c.stdout_path);
+}
+
 void check_process_cases(const process_case *cases, size_t count)
 {
     for (size_t i = 0; i < count; i++) {
         const process_case &c = cases[i];
         SCOPED_TRACE(c.name);
-        std::vector<std::string> args = c.args;
-        args.push_back(write_temp_file("case.fits", c.file));
-        run_result r = run_fitsconv(args);
+        run_result r = run_process_case(c);
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.out, c.out);
         EXPECT_EQ(lines_of(r.err), c.err);

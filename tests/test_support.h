@@ -41,6 +41,8 @@ FILE *stream_from_bytes(const std::string &bytes);
 
 // A file in a temporary folder made for this test program; returns its path.
 std::string write_temp_file(const std::string &name, const std::string &bytes);
+// The folder: made on first use, removed with everything in it when the
+// test program exits.
 std::string temp_dir();
 
 // The exit status of a child that a sanitizer stopped.  The tests hand it to
@@ -67,8 +69,26 @@ run_result run_fitsconv(const std::vector<std::string> &args,
                         const std::string &stdin_bytes = "",
                         const char *stdout_path = nullptr);
 
-// One run of fitsconv on a fixture file (added as the last argument) and
-// everything it must show: exit status, standard output, standard error.
+// What fitsconv writes on standard error, shared by the process tests.
+inline const std::string USAGE =
+    "usage: fitsconv [-image N] [-noraw] [-scanmax] [-printmax] [-min f] [-max f] [FITSfile]";
+inline const std::string SCANNING = "fitsconv: Scanning file for scaling parameters";
+inline const std::string WRITING_PGM = "fitsconv: writing PGM file";
+inline const std::string WRITING_PPM = "fitsconv: writing PPM file";
+inline const std::string STDIN_WARNING = "fitsconv: warning: cannot scan max and read from stdin";
+inline const std::string HEADER_ERROR = "fitsconv: error reading header";
+inline const std::string READ_ERROR = "fitsconv: EOF / read error";
+
+// How a process case hands its fixture to fitsconv.
+enum input_mode {
+    BY_NAME,  // a temporary file: its path replaces every argument "FILE", or
+              // goes last when there is none
+    ON_STDIN, // the bytes on standard input
+    NO_INPUT, // nothing: the arguments name whatever is read
+};
+
+// One run of fitsconv on a fixture and everything it must show: exit
+// status, standard output byte for byte, the lines of standard error.
 struct process_case {
     const char *name;
     std::string file;
@@ -76,8 +96,16 @@ struct process_case {
     int status;
     std::string out;
     std::vector<std::string> err;
+    input_mode input = BY_NAME;
+    const char *stdout_path = nullptr; // as for run_fitsconv
 };
+run_result run_process_case(const process_case &c);
+// Runs each case and checks its status, standard output and standard error.
 void check_process_cases(const process_case *cases, size_t count);
+template <size_t N> void check_process_cases(const process_case (&cases)[N])
+{
+    check_process_cases(cases, N);
+}
 
 // A 3 x 2 cube of three 8-bit planes, range 0..255 in the header, with a
 // distinct value in every cell (10 + i, 20 + i, 30 + i): catches flipped
