@@ -15,6 +15,7 @@ need g++ command -v g++
 need make command -v make
 need libgtest-dev test -f /usr/include/gtest/gtest.h
 need zlib1g-dev test -f /usr/include/zlib.h
+need python3 command -v python3
 if [ "${1:-}" = "--bench" ]; then
     need libbenchmark-dev test -f /usr/include/benchmark/benchmark.h
     need time test -x /usr/bin/time
