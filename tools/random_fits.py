@@ -25,7 +25,7 @@ What the files hold, each drawn independently:
     members, cut short or with a wrong check value.
 
 The name of each file says what it is, e.g. 0042-b16-p3-31x7-ext.fits.
-Python's standard library only.
+Python 3.9 or later, its standard library only.
 """
 import array
 import gzip
