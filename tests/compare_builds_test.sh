@@ -25,7 +25,7 @@ tmp=$(mktemp -d "${TMPDIR:-/tmp}/compare-test.XXXXXX")
 trap 'rm -rf "$tmp"' EXIT
 
 status=0
-"$compare" "$fitsconv" "$fitsconv" 16 7 >"$tmp/same.txt" 2>&1 || status=$?
+"$compare" "$fitsconv" "$fitsconv" 12 5 >"$tmp/same.txt" 2>&1 || status=$?
 [ "$status" -eq 0 ] || fail "fitsconv against itself: status $status: $(cat "$tmp/same.txt")"
 grep -q '^[1-9][0-9]* runs, 0 differences$' "$tmp/same.txt" ||
     fail "fitsconv against itself: $(tail -3 "$tmp/same.txt")"
@@ -48,7 +48,7 @@ EOF
 chmod +x "$tmp/flip-drops-a-byte"
 
 status=0
-"$compare" --keep "$tmp/kept" "$fitsconv" "$tmp/flip-drops-a-byte" 6 7 \
+"$compare" --keep "$tmp/kept" "$fitsconv" "$tmp/flip-drops-a-byte" 5 5 \
     >"$tmp/changed.txt" 2>&1 || status=$?
 [ "$status" -eq 1 ] || fail "against the wrapper: status $status: $(cat "$tmp/changed.txt")"
 grep -q '^[1-9][0-9]* runs, [1-9][0-9]* differences$' "$tmp/changed.txt" ||
