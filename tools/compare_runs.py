@@ -44,6 +44,8 @@ OPTION_SETS = [
     "-max 1600",
     "-min 5 -max 5",
     "-min 1000 -max 0",
+    "-min nan",
+    "-min -inf -max 1e400",
     "-image 1",
     "-image 2",
     "-image 3",

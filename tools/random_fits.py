@@ -22,13 +22,17 @@ What the files hold, each drawn independently:
   - files cut short in the header, in the data or in a later plane,
     trailing garbage, and now and then a bad header;
   - a share of them gzip-compressed (.fits.gz), some of those in two
-    members, cut short or with a wrong check value.
+    members, cut short or with a wrong check value; some bzip2-compressed
+    (.fits.bz2), likewise; a few in a compression fitsconv does not read
+    (xz, or the signature of zstd or Unix compress: .fits.packed).
 
 The name of each file says what it is, e.g. 0042-b16-p3-31x7-ext.fits.
 Python 3.9 or later, its standard library only.
 """
 import array
+import bz2
 import gzip
+import lzma
 import os
 import random
 import sys
@@ -472,7 +476,7 @@ def damage(rng, data, starts, tags):
     return data + b"\0" * rng.randint(1, 3 * BLOCK)
 
 
-def compress(rng, data, tags):
+def compress_gzip(rng, data, tags):
     """gzip bytes (mtime 0, so the same for the same input); sometimes two
     members, cut short, with a wrong check value or garbage after."""
     if rng.random() < 0.15 and len(data) > 1:
@@ -495,17 +499,54 @@ def compress(rng, data, tags):
     return z
 
 
+def compress_bzip2(rng, data, tags):
+    """bzip2 bytes; sometimes two streams, cut short or with a byte changed."""
+    if rng.random() < 0.15 and len(data) > 1:
+        cut = rng.randint(1, len(data) - 1)
+        tags.append("2streams")
+        z = bz2.compress(data[:cut]) + bz2.compress(data[cut:])
+    else:
+        z = bz2.compress(data, rng.choice((1, 9)))
+    r = rng.random()
+    if r < 0.12:
+        tags.append("bzcut")
+        z = z[:rng.randint(0, len(z) - 1)]
+    elif r < 0.17 and len(z) > 12:
+        tags.append("bzflip")
+        i = rng.randint(10, len(z) - 1)
+        z = z[:i] + bytes([z[i] ^ 0x10]) + z[i + 1:]
+    return z
+
+
+def compress_other(rng, data, tags):
+    """A compression fitsconv does not read: xz data, or the signature of
+    zstd or Unix compress before the bytes."""
+    kind = rng.choice(("xz", "zstd", "Z"))
+    tags.append(kind)
+    if kind == "xz":
+        return lzma.compress(data)
+    if kind == "zstd":
+        return b"\x28\xb5\x2f\xfd" + data
+    return b"\x1f\x9d\x90" + data
+
+
 def make_file(seed, index):
     rng = random.Random("random_fits %d %d" % (seed, index))
     tags = []
     data, starts = layout(rng, tags)
     data = damage(rng, data, starts, tags)
     suffix = ".fits"
-    if rng.random() < 0.18:
-        data = compress(rng, data, tags)
+    r = rng.random()
+    if r < 0.15:
+        data = compress_gzip(rng, data, tags)
         suffix = ".fits.gz"
+    elif r < 0.21:
+        data = compress_bzip2(rng, data, tags)
+        suffix = ".fits.bz2"
+    elif r < 0.23:
+        data = compress_other(rng, data, tags)
+        suffix = ".fits.packed"
     return "%04d-%s%s" % (index, "-".join(t for t in tags if t), suffix), data
-
 
 def main(argv):
     if len(argv) not in (3, 4):
