@@ -105,7 +105,7 @@ static void BM_fold_extremes(benchmark::State &state)
     std::vector<unsigned char> bytes = sample_bytes(bitpix, count);
     for (auto _ : state) {
         double lo = INFINITY, hi = -INFINITY;
-        fold_extremes(bitpix, bytes.data(), count, &lo, &hi);
+        fold_extremes(bitpix, bytes.data(), count, FITS_NO_BLANK, &lo, &hi);
         benchmark::DoNotOptimize(lo);
         benchmark::DoNotOptimize(hi);
     }

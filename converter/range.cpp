@@ -33,6 +33,32 @@ static void fold_integers(const unsigned char *p, size_t count, double *lo,
         *hi = high;
 }
 
+// The same, passing over the samples equal to blank.  The extremes start
+// at the first other sample, so that a chunk of undefined samples only
+// leaves them as they were.
+template <typename T, T load(const unsigned char *)>
+static void fold_integers_except(const unsigned char *p, size_t count,
+                                 T blank, double *lo, double *hi)
+{
+    size_t i = 0;
+    while (i < count && load(p + i * sizeof(T)) == blank)
+        i++;
+    if (i == count)
+        return;
+    T low = load(p + i * sizeof(T));
+    T high = low;
+    for (i++; i < count; i++) {
+        T v = load(p + i * sizeof(T));
+        const bool defined = v != blank;
+        low = defined && v < low ? v : low;
+        high = defined && v > high ? v : high;
+    }
+    if (low < *lo)
+        *lo = low;
+    if (high > *hi)
+        *hi = high;
+}
+
 // The first sample equal to zero; the caller knows there is one.
 template <typename T, T load(const unsigned char *)>
 static T first_zero(const unsigned char *p, size_t count)
@@ -147,17 +173,29 @@ static void fold_floats(const unsigned char *p, size_t count, double *lo,
 }
 
 void fold_extremes(int bitpix, const unsigned char *bytes, size_t count,
-                   double *lo, double *hi)
+                   int64_t blank, double *lo, double *hi)
 {
+    // Only integer samples have a blank value, one their type can hold
+    // (fits_blank_value).
+    const bool blanks = blank != FITS_NO_BLANK;
     switch (bitpix) {
     case 8:
-        fold_integers<uint8_t, load_u8>(bytes, count, lo, hi);
+        if (blanks)
+            fold_integers_except<uint8_t, load_u8>(bytes, count, (uint8_t)blank, lo, hi);
+        else
+            fold_integers<uint8_t, load_u8>(bytes, count, lo, hi);
         break;
     case 16:
-        fold_integers<int16_t, load_s16>(bytes, count, lo, hi);
+        if (blanks)
+            fold_integers_except<int16_t, load_s16>(bytes, count, (int16_t)blank, lo, hi);
+        else
+            fold_integers<int16_t, load_s16>(bytes, count, lo, hi);
         break;
     case 32:
-        fold_integers<int32_t, load_s32>(bytes, count, lo, hi);
+        if (blanks)
+            fold_integers_except<int32_t, load_s32>(bytes, count, (int32_t)blank, lo, hi);
+        else
+            fold_integers<int32_t, load_s32>(bytes, count, lo, hi);
         break;
     case -32:
         fold_floats<float, load_f32>(bytes, count, lo, hi);
@@ -168,7 +206,7 @@ void fold_extremes(int bitpix, const unsigned char *bytes, size_t count,
     }
 }
 
-// Keeps the extremes of the planes that count.  Every plane up to the
+// Keeps the extremes of the planes that count, undefined samples left out.  Every plane up to the
 // last is read through, since a file short anywhere is refused: a regular
 // file is sized instead, and its other planes are not read.  The samples
 // are taken a chunk at a time, whatever the rows: the scan needs only their
@@ -180,6 +218,7 @@ static void scan_samples(fits_input *input, const image_info *image,
     const sample_type *t = image->type;
     const uint64_t per_chunk = SCAN_CHUNK_BYTES / (size_t)t->bytes;
     const uint64_t per_plane = plane_samples(image);
+    const int64_t blank = fits_blank_value(&image->header);
     double low = t->extreme;
     double high = -t->extreme;
     if (input_is_short(input, image, image->planes))
@@ -196,7 +235,7 @@ static void scan_samples(fits_input *input, const image_info *image,
                                                              : per_chunk;
             const unsigned char *bytes =
                 read_samples(input, image, plane, first, n, chunk);
-            fold_extremes(t->bitpix, bytes, (size_t)n, &low, &high);
+            fold_extremes(t->bitpix, bytes, (size_t)n, blank, &low, &high);
         }
     }
     *lo = low;
