@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 
 // The scan reads this many bytes at a time: whole samples, in cache.
 static const size_t SCAN_CHUNK_BYTES = 1 << 16;
@@ -33,26 +34,31 @@ static void fold_integers(const unsigned char *p, size_t count, double *lo,
         *hi = high;
 }
 
-// The same, passing over the samples equal to blank.  The extremes start
-// at the first other sample, so that a chunk of undefined samples only
-// leaves them as they were.
+// The same, passing over the samples equal to blank.  An undefined sample
+// stands in as a value that moves neither end: the type's largest for the
+// lowest, its smallest for the highest.  So the lowest can end above the
+// highest only when no sample is defined, and the extremes then stay as
+// they were.  The stand-in is chosen with a mask of all ones or all zeros
+// rather than a branch or a select, which lets the compiler take several
+// samples at a time.
 template <typename T, T load(const unsigned char *)>
 static void fold_integers_except(const unsigned char *p, size_t count,
                                  T blank, double *lo, double *hi)
 {
-    size_t i = 0;
-    while (i < count && load(p + i * sizeof(T)) == blank)
-        i++;
-    if (i == count)
-        return;
-    T low = load(p + i * sizeof(T));
-    T high = low;
-    for (i++; i < count; i++) {
-        T v = load(p + i * sizeof(T));
-        const bool defined = v != blank;
-        low = defined && v < low ? v : low;
-        high = defined && v > high ? v : high;
+    const T top = std::numeric_limits<T>::max();
+    const T bottom = std::numeric_limits<T>::min();
+    T low = top;
+    T high = bottom;
+    for (size_t i = 0; i < count; i++) {
+        const T v = load(p + i * sizeof(T));
+        const T undefined = (T) - (T)(v == blank);
+        const T for_low = (T)((v & ~undefined) | (top & undefined));
+        const T for_high = (T)((v & ~undefined) | (bottom & undefined));
+        low = for_low < low ? for_low : low;
+        high = for_high > high ? for_high : high;
     }
+    if (low > high)
+        return;
     if (low < *lo)
         *lo = low;
     if (high > *hi)
