@@ -8,6 +8,7 @@
 #ifndef CONVERTER_H
 #define CONVERTER_H
 
+#include "fits_hdu.h"
 #include "fits_header.h"
 #include "fits_sample.h"
 #include "imagelib.h"
@@ -35,7 +36,9 @@ struct run_options {
     int percent_given;
     double percent;         // the range holds the central percent of the samples
     int hdu_given;          // -hdu was given: look for no other HDU
-    int hdu;                // its value: 0 the primary, 1 the first extension
+    int hdu;                // its number: 0 the primary, 1 the first extension
+    fits_hdu_name hdu_name; // or its name (-hdu NAME or NAME,V); text is
+                            // nullptr when a number or nothing was given
     const char *input_name; // nullptr for standard input (no name, or "-")
 };
 
