@@ -51,7 +51,7 @@ static void fold_integers_except(const unsigned char *p, size_t count,
     T high = bottom;
     for (size_t i = 0; i < count; i++) {
         const T v = load(p + i * sizeof(T));
-        const T undefined = (T) - (T)(v == blank);
+        const T undefined = (T)(0 - (v == blank)); // all ones or all zeros
         const T for_low = (T)((v & ~undefined) | (top & undefined));
         const T for_high = (T)((v & ~undefined) | (bottom & undefined));
         low = for_low < low ? for_low : low;
@@ -212,11 +212,11 @@ void fold_extremes(int bitpix, const unsigned char *bytes, size_t count,
     }
 }
 
-// Keeps the extremes of the planes that count, undefined samples left out.  Every plane up to the
-// last is read through, since a file short anywhere is refused: a regular
-// file is sized instead, and its other planes are not read.  The samples
-// are taken a chunk at a time, whatever the rows: the scan needs only their
-// order.
+// Keeps the extremes of the planes that count, undefined samples left out.
+// Every plane up to the last is read through, since a file short anywhere
+// is refused: a regular file is sized instead, and its other planes are not
+// read.  The samples are taken a chunk at a time, whatever the rows: the
+// scan needs only their order.
 static void scan_samples(fits_input *input, const image_info *image,
                          double *lo, double *hi)
 {
