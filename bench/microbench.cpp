@@ -105,7 +105,7 @@ static void BM_fold_extremes(benchmark::State &state)
     std::vector<unsigned char> bytes = sample_bytes(bitpix, count);
     for (auto _ : state) {
         double lo = INFINITY, hi = -INFINITY;
-        fold_extremes(bitpix, bytes.data(), count, &lo, &hi);
+        fold_extremes(bitpix, bytes.data(), count, FITS_NO_BLANK, &lo, &hi);
         benchmark::DoNotOptimize(lo);
         benchmark::DoNotOptimize(hi);
     }
@@ -113,9 +113,27 @@ static void BM_fold_extremes(benchmark::State &state)
 }
 BENCHMARK(BM_fold_extremes)->Apply(set_bitpix_args);
 
+// The same with a BLANK value that about one sample in 200 holds.
+static void BM_fold_extremes_blank(benchmark::State &state)
+{
+    const int bitpix = (int)state.range(0);
+    const size_t count = (1 << 16) / fits_sample_bytes(bitpix);
+    std::vector<unsigned char> bytes = sample_bytes(bitpix, count);
+    const int64_t blank = bitpix == 16 ? 1100 - 32768 : 1100;
+    for (auto _ : state) {
+        double lo = INFINITY, hi = -INFINITY;
+        fold_extremes(bitpix, bytes.data(), count, blank, &lo, &hi);
+        benchmark::DoNotOptimize(lo);
+        benchmark::DoNotOptimize(hi);
+    }
+    state.SetItemsProcessed(state.iterations() * count);
+}
+BENCHMARK(BM_fold_extremes_blank)->Arg(16)->Arg(32);
+
 // --- the mapping ------------------------------------------------------------
 
-// Args: bitpix, whether a table may be used (8- and 16-bit only).
+// Args: bitpix, whether a table may be used (8- and 16-bit only), and
+// whether the header has a BLANK value (about one sample in 200 holds it).
 static void BM_map_samples(benchmark::State &state)
 {
     const int bitpix = (int)state.range(0);
@@ -125,6 +143,8 @@ static void BM_map_samples(benchmark::State &state)
     header.bitpix = bitpix;
     header.bscale = 1;
     header.bzero = bitpix == 16 ? 32768 : 0;
+    header.blank_given = state.range(2) != 0;
+    header.blank = bitpix == 16 ? 1100 - 32768 : 1100;
     scaling range = {};
     range.datamin = 900;
     range.datamax = 60000;
@@ -139,8 +159,9 @@ static void BM_map_samples(benchmark::State &state)
     state.SetItemsProcessed(state.iterations() * count);
 }
 BENCHMARK(BM_map_samples)
-    ->Args({8, 0})->Args({8, 1})->Args({16, 0})->Args({16, 1})
-    ->Args({32, 0})->Args({-32, 0})->Args({-64, 0});
+    ->Args({8, 0, 0})->Args({8, 1, 0})->Args({16, 0, 0})->Args({16, 1, 0})
+    ->Args({32, 0, 0})->Args({-32, 0, 0})->Args({-64, 0, 0})
+    ->Args({16, 0, 1})->Args({16, 1, 1})->Args({32, 0, 1});
 
 // --- the writer ---------------------------------------------------------------
 

@@ -8,6 +8,7 @@
 #ifndef CONVERTER_H
 #define CONVERTER_H
 
+#include "fits_hdu.h"
 #include "fits_header.h"
 #include "fits_sample.h"
 #include "imagelib.h"
@@ -35,7 +36,9 @@ struct run_options {
     int percent_given;
     double percent;         // the range holds the central percent of the samples
     int hdu_given;          // -hdu was given: look for no other HDU
-    int hdu;                // its value: 0 the primary, 1 the first extension
+    int hdu;                // its number: 0 the primary, 1 the first extension
+    fits_hdu_name hdu_name; // or its name (-hdu NAME or NAME,V); text is
+                            // nullptr when a number or nothing was given
     const char *input_name; // nullptr for standard input (no name, or "-")
 };
 
@@ -93,7 +96,8 @@ uint64_t plane_samples(const image_info *image);
 uint64_t plane_bytes(const image_info *image);
 
 // For -percent: the sample values (before bscale and bzero) at ranks k_lo
-// and k_hi of the counted samples sorted ascending, NaN left out, where
+// and k_hi of the counted samples sorted ascending, NaN and the samples
+// BLANK marks undefined left out, where
 // q = (100 - percent) / 200, k_lo = floor(q * (N - 1)) and k_hi = N - 1 -
 // k_lo.  Rank 0 and rank N - 1 are the scan's own extremes; with no counted
 // sample *lo and *hi stay at the scan's starting bounds.  Every pass after
@@ -104,9 +108,11 @@ void percentile_range(const run_options *opt, fits_input *input,
 // Folds count samples of this bitpix, given as the bytes read from the file,
 // into the scan's extremes: the result is exactly what reading them one by
 // one with read_value and applying "if (v > *hi) *hi = v; if (v < *lo)
-// *lo = v;" in file order gives, NaN, infinities and signed zeros included.
+// *lo = v;" in file order gives, NaN, infinities and signed zeros included,
+// where samples whose stored value is blank are passed over (FITS_NO_BLANK:
+// none is; see fits_blank_value).
 void fold_extremes(int bitpix, const unsigned char *bytes, size_t count,
-                   double *lo, double *hi);
+                   int64_t blank, double *lo, double *hi);
 
 // One sample mapped onto 0..maxval.
 inline uint32_t map_sample(double v, double bscale, double bzero,
@@ -123,6 +129,8 @@ inline uint32_t map_sample(double v, double bscale, double bzero,
 // How the samples of one run are mapped.  For 8- and 16-bit samples the
 // value of every possible sample can be worked out once, in a table indexed
 // by the sample's bytes, when the image has enough samples to pay for it.
+// An undefined sample (its stored value is BLANK) becomes maxval, as NaN
+// does.
 const int MAPPING_TABLE_SIZE = 65536;
 struct sample_mapping {
     int bitpix;
@@ -131,6 +139,7 @@ struct sample_mapping {
     double datamin;
     double scale;
     uint32_t maxval;
+    int64_t blank;          // fits_blank_value of the header
     int use_table;
     uint16_t table[MAPPING_TABLE_SIZE]; // maxval is at most 65535
 };
@@ -142,7 +151,8 @@ void init_sample_mapping(sample_mapping *m, const fits_header *header,
 
 // Maps count samples, given as the bytes read from the file, into one field
 // of count pixels (0 red, 1 green, 2 blue), leaving the other fields alone.
-// Each value is map_sample of the sample as read_value decodes it.
+// Each value is map_sample of the sample as read_value decodes it, or maxval
+// for an undefined sample.
 void map_samples(const sample_mapping *m, const unsigned char *bytes,
                  size_t count, pixel *row, int field);
 

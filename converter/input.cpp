@@ -54,29 +54,80 @@ static void read_extension_header(fits_input *input, image_info *image)
     image->header = header;
 }
 
+// -hdu NAME: the first HDU, from the primary on, whose EXTNAME (and EXTVER)
+// match.  It is read as a numbered one is, and from then on it is that
+// number.  A header cut short is the HDU asked for when what was read of it
+// matches, and otherwise where the file's HDUs end.
+static void read_named_header(fits_input *input, image_info *image)
+{
+    const fits_hdu_name *name = &input->hdu_name;
+    for (int hdu = 0;; hdu++) {
+        fits_header header = {};
+        fits_hdu_layout layout;
+        const fits_hdu_read got = read_hdu_header(input->in, &header, &layout);
+        // After the primary, a header without XTENSION is no HDU.
+        if (got == FITS_HDU_ABSENT || (hdu > 0 && !layout.is_extension))
+            pm_error("no HDU named %s in this file", name->text);
+        const int named = fits_hdu_has_name(&layout, name);
+        if (got == FITS_HDU_CUT && named)
+            pm_error("error reading header");
+        if (got == FITS_HDU_CUT)
+            pm_error("no HDU named %s in this file", name->text);
+        if (named) {
+            if (hdu > 0) {
+                check_extension(hdu, &layout);
+                // XTENSION = 'IMAGE' stands where a primary header has
+                // SIMPLE = T.
+                header.simple = 1;
+            }
+            image->header = header;
+            input->hdu = hdu;
+            return;
+        }
+        const int64_t size = fits_data_size(&layout);
+        if (size < 0)
+            pm_error("HDU %d has an impossible data size", hdu);
+        if (!skip_fits_bytes(input->in, size))
+            pm_error("no HDU named %s in this file", name->text);
+    }
+}
+
+// How the search after an empty primary ended.
+enum extension_search {
+    SEARCH_FOUND,    // an image extension, whose data the input is at
+    SEARCH_NO_IMAGE, // every HDU read, at least one extension, no image
+    SEARCH_STOPPED,  // the search could not go on, or found no extension
+};
+
 // Archives often keep the image in an extension behind a primary header
 // with no data.  Looks through the HDUs after such a primary for the first
-// IMAGE extension with axes; the input is then at its data.  Returns 0
-// when there is none, or when a later HDU is cut short or cannot be sized
-// (the search then ends quietly).
-static int find_image_extension(fits_input *input, image_info *image)
+// IMAGE extension with two axes or more (one axis is a lookup table, no
+// image).  Only a search that read every HDU to the end of the file can
+// say that none holds an image: an extension header cut short, or data
+// that cannot be sized or skipped, ends it with nothing said.
+static extension_search find_image_extension(fits_input *input,
+                                             image_info *image)
 {
     for (int hdu = 1;; hdu++) {
         fits_header header = {};
         fits_hdu_layout layout;
-        if (read_hdu_header(input->in, &header, &layout) != FITS_HDU_READ ||
-            !layout.is_extension)
-            return 0;
-        if (strcmp(layout.xtension, "IMAGE") == 0 && layout.naxis >= 1) {
+        const fits_hdu_read got = read_hdu_header(input->in, &header, &layout);
+        // After the primary, a header without XTENSION is no HDU: the
+        // file's HDUs end there.
+        if (got == FITS_HDU_ABSENT || !layout.is_extension)
+            return hdu > 1 ? SEARCH_NO_IMAGE : SEARCH_STOPPED;
+        if (got == FITS_HDU_CUT)
+            return SEARCH_STOPPED;
+        if (strcmp(layout.xtension, "IMAGE") == 0 && layout.naxis >= 2) {
             pm_message("primary HDU has no image, converting HDU %d", hdu);
             header.simple = 1;
             image->header = header;
             input->hdu = hdu;
-            return 1;
+            return SEARCH_FOUND;
         }
         const int64_t size = fits_data_size(&layout);
         if (size < 0 || !skip_fits_bytes(input->in, size))
-            return 0;
+            return SEARCH_STOPPED;
     }
 }
 
@@ -98,6 +149,12 @@ static void note_data_start(fits_input *input)
 
 static void read_chosen_header(fits_input *input, image_info *image)
 {
+    // The choice is made once: a reopen returns to the same HDU.
+    if (!input->hdu_fixed && input->hdu_name.text != nullptr) {
+        input->hdu_fixed = 1;
+        read_named_header(input, image);
+        return;
+    }
     if (input->hdu > 0) {
         read_extension_header(input, image);
         return;
@@ -105,14 +162,17 @@ static void read_chosen_header(fits_input *input, image_info *image)
     read_fits_header(input->in, &image->header);
     if (input->hdu_fixed)
         return;
-    // The choice is made once: a reopen returns to the same HDU.
     input->hdu_fixed = 1;
-    if (image->header.naxis == 0 && !find_image_extension(input, image) &&
-        input->name != nullptr) {
-        // Nothing found: the run goes on with the primary as if no search
-        // had been made, so a named file is read again from its start.
-        // Standard input cannot go back; a primary without axes has no
-        // data there to miss.
+    if (image->header.naxis != 0)
+        return;
+    const extension_search found = find_image_extension(input, image);
+    if (found == SEARCH_NO_IMAGE)
+        pm_error("no image HDU in this file");
+    if (found == SEARCH_STOPPED && input->name != nullptr) {
+        // The run goes on with the primary as if no search had been made,
+        // so a named file is read again from its start.  Standard input
+        // cannot go back; a primary without axes has no data there to
+        // miss.
         reopen_input(input, image);
     }
 }

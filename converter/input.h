@@ -20,6 +20,7 @@ struct fits_input {
     FILE *in;
     const char *name;        // nullptr: standard input, which cannot reopen
     int hdu;                 // the HDU read: 0 the primary
+    fits_hdu_name hdu_name;  // -hdu NAME: looked for until the HDU is fixed
     int hdu_fixed;           // chosen once: every reopen returns to it
     int random_access;       // a regular file read at offsets
     int64_t data_at;         // random access: the file offset of the data
@@ -36,8 +37,9 @@ void open_input(fits_input *input, const char *name);
 // Reads the header of the HDU to convert into image->header, leaving the
 // input at its first data byte.  HDU 0 is the primary; a later HDU is
 // reached by skipping the ones before it and must be an IMAGE extension.
-// The first time, when no HDU was fixed and the primary has no axes, the
-// first IMAGE extension with axes is taken instead, with a message; that
+// The first time, an HDU asked for by name is looked for from the primary
+// on; when none was asked for and the primary has no axes, the first IMAGE
+// extension with two axes or more is taken instead, with a message.  That
 // choice then holds for every later read.
 void read_input_header(fits_input *input, image_info *image);
 

@@ -3,6 +3,7 @@
 
 #include "input.h"
 
+#include <cctype>
 #include <cmath>
 #include <cstring>
 
@@ -19,7 +20,8 @@ const char FITSCONV_OPTION_HELP[] =
     "  -flip       write the rows bottom-up, the first row of the data at the bottom\n"
     "  -depth D    maxval 255 (D 8) or 65535 (D 16) instead of the width of the range\n"
     "  -percent P  the range is the central P % of the samples (0 < P <= 100)\n"
-    "  -hdu N      convert HDU N: 0 the primary, 1 the first extension\n"
+    "  -hdu N      convert HDU N: 0 the primary, 1 the first extension; or the HDU\n"
+    "              whose EXTNAME is N (NAME,V: and whose EXTVER is V)\n"
     "  -quiet      show no messages, only errors\n"
     "  -version    print the version and exit\n"
     "  -help       print this help and exit\n"
@@ -52,6 +54,47 @@ static const char *option_value(int argc, char **argv, int *argn)
     if (*argn + 1 >= argc)
         pm_usage(FITSCONV_USAGE);
     return argv[++*argn];
+}
+
+// Whether a value is written as a number: after blanks, an optional sign
+// and a digit.  Anything else is a name.
+static int looks_like_number(const char *value)
+{
+    while (isspace((unsigned char)*value))
+        value++;
+    if (*value == '+' || *value == '-')
+        value++;
+    return isdigit((unsigned char)*value);
+}
+
+// -hdu N, read as every number is; or -hdu NAME or NAME,V, where V is read
+// as a number and NAME may not be empty or blank.
+static void parse_hdu(const char *value, run_options *opt)
+{
+    fits_hdu_name *name = &opt->hdu_name;
+    memset(name, 0, sizeof *name);
+    opt->hdu = 0;
+    opt->hdu_given = 1;
+    if (looks_like_number(value)) {
+        if (!pm_scan_int(value, &opt->hdu) || opt->hdu < 0)
+            pm_usage(FITSCONV_USAGE);
+        return;
+    }
+    name->text = value;
+    const char *comma = strrchr(value, ',');
+    name->length = comma != nullptr ? (size_t)(comma - value) : strlen(value);
+    if (comma != nullptr) {
+        int version;
+        if (!pm_scan_int(comma + 1, &version))
+            pm_usage(FITSCONV_USAGE);
+        name->version_given = 1;
+        name->version = version;
+    }
+    size_t length = name->length;
+    while (length > 0 && value[length - 1] == ' ')
+        length--;
+    if (length == 0)
+        pm_usage(FITSCONV_USAGE);
 }
 
 void init_run_options(run_options *opt)
@@ -118,10 +161,7 @@ void parse_command_line(run_options *opt, fits_input *input, int argc,
             opt->percent_given = 1;
             break;
         case OPT_HDU:
-            if (!pm_scan_int(option_value(argc, argv, &argn), &opt->hdu) ||
-                opt->hdu < 0)
-                pm_usage(FITSCONV_USAGE);
-            opt->hdu_given = 1;
+            parse_hdu(option_value(argc, argv, &argn), opt);
             break;
         }
         argn++;
@@ -136,7 +176,9 @@ void parse_command_line(run_options *opt, fits_input *input, int argc,
     }
     open_input(input, opt->input_name);
     input->hdu = opt->hdu;
-    input->hdu_fixed = opt->hdu_given;
+    input->hdu_name = opt->hdu_name;
+    // A name is looked for once, the first time the header is read.
+    input->hdu_fixed = opt->hdu_given && opt->hdu_name.text == nullptr;
     if (argn < argc)
         pm_usage(FITSCONV_USAGE);
 }

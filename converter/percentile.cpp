@@ -46,6 +46,9 @@ struct percentile_pass {
     uint64_t unadded;   // samples counted into the lanes since then
     double low;         // the scan's extremes, from the first pass
     double high;
+    int64_t blank;      // the stored value of undefined samples (they are
+                        // not counted), or FITS_NO_BLANK
+    uint64_t blank_key; // its key
 };
 
 // One rank being pinned: the key bits pinned so far, and the rank still to
@@ -60,8 +63,9 @@ struct rank_search {
 // so that no sample is decoded.  Each type's key is what it was when keys
 // were made from the decoded value: the byte itself, a two's-complement
 // integer with its sign bit flipped (the value plus 32768 or 2^31), and
-// the IEEE bits below.  is_nan says which samples are left out: NaN has
-// no place in the order, and only the floating-point types hold it.
+// the IEEE bits below.  is_nan says which samples hold NaN, which has no
+// place in the order; only the floating-point types hold it (the integer
+// types have BLANK instead, which the pass itself looks for).
 struct key_u8 {
     static const int bits = 16; // as the sample type gives
     static const size_t size = 1;
@@ -129,6 +133,28 @@ struct key_f64 {
     }
 };
 
+// The key of an integer sample's value.
+static uint64_t key_of_integer(int bitpix, int64_t v)
+{
+    switch (bitpix) {
+    case 8:
+        return (uint64_t)v;
+    case 16:
+        return (uint16_t)v ^ 0x8000u;
+    default:
+        return (uint32_t)v ^ 0x80000000u;
+    }
+}
+
+// Whether a sample is left out of the order: NaN, which has no place in it,
+// and, when blanks is set, an undefined integer sample.
+template <typename K, bool blanks>
+static bool left_out(const unsigned char *p, uint64_t key,
+                     const percentile_pass *pass)
+{
+    return K::is_nan(p) || (blanks && key == pass->blank_key);
+}
+
 // The sample value whose key this is.
 static double sample_of_key(int bitpix, uint64_t key)
 {
@@ -173,11 +199,11 @@ static void add_lanes(percentile_pass *pass)
 
 // The first pass counts every key's top 16 bits.  The extremes come from
 // the scan's own fold, so -percent 100 and the plain scan agree to the bit.
-template <typename K>
+template <typename K, bool blanks>
 static void count_first(int bitpix, const unsigned char *bytes, size_t n,
                         percentile_pass *pass)
 {
-    fold_extremes(bitpix, bytes, n, &pass->low, &pass->high);
+    fold_extremes(bitpix, bytes, n, pass->blank, &pass->low, &pass->high);
     if (pass->unadded + n > UINT32_MAX)
         add_lanes(pass);
     pass->unadded += n;
@@ -190,21 +216,24 @@ static void count_first(int bitpix, const unsigned char *bytes, size_t n,
     for (; i + LANES <= n; i += LANES) {
         for (int k = 0; k < LANES; k++) {
             const unsigned char *p = bytes + (i + k) * K::size;
-            if (!K::is_nan(p)) // NaN has no place in the order
-                lane[k][K::of(p) >> shift]++;
+            const uint64_t key = K::of(p);
+            if (!left_out<K, blanks>(p, key, pass))
+                lane[k][key >> shift]++;
         }
     }
     for (; i < n; i++) {
         const unsigned char *p = bytes + i * K::size;
-        if (!K::is_nan(p))
-            lane[0][K::of(p) >> shift]++;
+        const uint64_t key = K::of(p);
+        if (!left_out<K, blanks>(p, key, pass))
+            lane[0][key >> shift]++;
     }
 }
 
 // A later pass counts the next 16 bits of the keys under a pinned prefix.
-// Most keys match neither prefix, so NaN is looked for only in those that
-// do: a NaN's key can share its top bits with an infinity's.
-template <typename K>
+// Most keys match neither prefix, so NaN and BLANK are looked for only in
+// those that do: a NaN's key can share its top bits with an infinity's, and
+// BLANK's with other integers.
+template <typename K, bool blanks>
 static void count_refining(const unsigned char *bytes, size_t n,
                            percentile_pass *pass)
 {
@@ -221,24 +250,30 @@ static void count_refining(const unsigned char *bytes, size_t n,
         const uint64_t k = K::of(p);
         const uint64_t top = k >> high_shift;
         if (top == prefix0) {
-            if (!K::is_nan(p))
+            if (!left_out<K, blanks>(p, k, pass))
                 hist0[k >> shift & mask]++;
         } else if (top == prefix1) {
-            if (!K::is_nan(p))
+            if (!left_out<K, blanks>(p, k, pass))
                 hist1[k >> shift & mask]++;
         }
     }
 }
 
-// One key type per sample type, chosen once per chunk.
+// One key type per sample type, chosen once per chunk, and the test for
+// undefined samples only where there are any.
 template <typename K>
 static void count_chunk_with(int bitpix, const unsigned char *bytes,
                              size_t n, percentile_pass *pass)
 {
-    if (pass->first)
-        count_first<K>(bitpix, bytes, n, pass);
+    const bool blanks = pass->blank != FITS_NO_BLANK;
+    if (pass->first && blanks)
+        count_first<K, true>(bitpix, bytes, n, pass);
+    else if (pass->first)
+        count_first<K, false>(bitpix, bytes, n, pass);
+    else if (blanks)
+        count_refining<K, true>(bytes, n, pass);
     else
-        count_refining<K>(bytes, n, pass);
+        count_refining<K, false>(bytes, n, pass);
 }
 
 static void count_chunk(int bitpix, const unsigned char *bytes, size_t n,
@@ -317,8 +352,12 @@ static void pin_bin(const fits_input *input, const uint64_t *hist,
 static void plan_refining_pass(const rank_search *search, uint64_t *hist,
                                int shift, percentile_pass *pass, int *which)
 {
+    const int64_t blank = pass->blank;
+    const uint64_t blank_key = pass->blank_key;
     memset(pass, 0, sizeof *pass);
     pass->shift = shift;
+    pass->blank = blank;
+    pass->blank_key = blank_key;
     for (int i = 0; i < 2; i++) {
         which[i] = 0;
         if (!search[i].active)
@@ -356,6 +395,9 @@ void percentile_range(const run_options *opt, fits_input *input,
     pass.lanes = lanes;
     pass.low = image->type->extreme;
     pass.high = -image->type->extreme;
+    pass.blank = fits_blank_value(&image->header);
+    if (pass.blank != FITS_NO_BLANK)
+        pass.blank_key = key_of_integer(bitpix, pass.blank);
     read_pass(input, image, image->planes, &pass);
     add_lanes(&pass);
     free(lanes);

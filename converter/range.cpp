@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 
 // The scan reads this many bytes at a time: whole samples, in cache.
 static const size_t SCAN_CHUNK_BYTES = 1 << 16;
@@ -27,6 +28,37 @@ static void fold_integers(const unsigned char *p, size_t count, double *lo,
         low = v < low ? v : low;
         high = v > high ? v : high;
     }
+    if (low < *lo)
+        *lo = low;
+    if (high > *hi)
+        *hi = high;
+}
+
+// The same, passing over the samples equal to blank.  An undefined sample
+// stands in as a value that moves neither end: the type's largest for the
+// lowest, its smallest for the highest.  So the lowest can end above the
+// highest only when no sample is defined, and the extremes then stay as
+// they were.  The stand-in is chosen with a mask of all ones or all zeros
+// rather than a branch or a select, which lets the compiler take several
+// samples at a time.
+template <typename T, T load(const unsigned char *)>
+static void fold_integers_except(const unsigned char *p, size_t count,
+                                 T blank, double *lo, double *hi)
+{
+    const T top = std::numeric_limits<T>::max();
+    const T bottom = std::numeric_limits<T>::min();
+    T low = top;
+    T high = bottom;
+    for (size_t i = 0; i < count; i++) {
+        const T v = load(p + i * sizeof(T));
+        const T undefined = (T)(0 - (v == blank)); // all ones or all zeros
+        const T for_low = (T)((v & ~undefined) | (top & undefined));
+        const T for_high = (T)((v & ~undefined) | (bottom & undefined));
+        low = for_low < low ? for_low : low;
+        high = for_high > high ? for_high : high;
+    }
+    if (low > high)
+        return;
     if (low < *lo)
         *lo = low;
     if (high > *hi)
@@ -147,17 +179,29 @@ static void fold_floats(const unsigned char *p, size_t count, double *lo,
 }
 
 void fold_extremes(int bitpix, const unsigned char *bytes, size_t count,
-                   double *lo, double *hi)
+                   int64_t blank, double *lo, double *hi)
 {
+    // Only integer samples have a blank value, one their type can hold
+    // (fits_blank_value).
+    const bool blanks = blank != FITS_NO_BLANK;
     switch (bitpix) {
     case 8:
-        fold_integers<uint8_t, load_u8>(bytes, count, lo, hi);
+        if (blanks)
+            fold_integers_except<uint8_t, load_u8>(bytes, count, (uint8_t)blank, lo, hi);
+        else
+            fold_integers<uint8_t, load_u8>(bytes, count, lo, hi);
         break;
     case 16:
-        fold_integers<int16_t, load_s16>(bytes, count, lo, hi);
+        if (blanks)
+            fold_integers_except<int16_t, load_s16>(bytes, count, (int16_t)blank, lo, hi);
+        else
+            fold_integers<int16_t, load_s16>(bytes, count, lo, hi);
         break;
     case 32:
-        fold_integers<int32_t, load_s32>(bytes, count, lo, hi);
+        if (blanks)
+            fold_integers_except<int32_t, load_s32>(bytes, count, (int32_t)blank, lo, hi);
+        else
+            fold_integers<int32_t, load_s32>(bytes, count, lo, hi);
         break;
     case -32:
         fold_floats<float, load_f32>(bytes, count, lo, hi);
@@ -168,11 +212,11 @@ void fold_extremes(int bitpix, const unsigned char *bytes, size_t count,
     }
 }
 
-// Keeps the extremes of the planes that count.  Every plane up to the
-// last is read through, since a file short anywhere is refused: a regular
-// file is sized instead, and its other planes are not read.  The samples
-// are taken a chunk at a time, whatever the rows: the scan needs only their
-// order.
+// Keeps the extremes of the planes that count, undefined samples left out.
+// Every plane up to the last is read through, since a file short anywhere
+// is refused: a regular file is sized instead, and its other planes are not
+// read.  The samples are taken a chunk at a time, whatever the rows: the
+// scan needs only their order.
 static void scan_samples(fits_input *input, const image_info *image,
                          double *lo, double *hi)
 {
@@ -180,6 +224,7 @@ static void scan_samples(fits_input *input, const image_info *image,
     const sample_type *t = image->type;
     const uint64_t per_chunk = SCAN_CHUNK_BYTES / (size_t)t->bytes;
     const uint64_t per_plane = plane_samples(image);
+    const int64_t blank = fits_blank_value(&image->header);
     double low = t->extreme;
     double high = -t->extreme;
     if (input_is_short(input, image, image->planes))
@@ -196,7 +241,7 @@ static void scan_samples(fits_input *input, const image_info *image,
                                                              : per_chunk;
             const unsigned char *bytes =
                 read_samples(input, image, plane, first, n, chunk);
-            fold_extremes(t->bitpix, bytes, (size_t)n, &low, &high);
+            fold_extremes(t->bitpix, bytes, (size_t)n, blank, &low, &high);
         }
     }
     *lo = low;

@@ -27,6 +27,7 @@ void init_sample_mapping(sample_mapping *m, const fits_header *h,
     m->datamin = s->datamin;
     m->scale = s->scale;
     m->maxval = s->maxval;
+    m->blank = fits_blank_value(h);
     const int size = fits_sample_bytes(h->bitpix);
     const size_t entries = size == 1 ? 256 : MAPPING_TABLE_SIZE;
     m->use_table = (h->bitpix == 8 || h->bitpix == 16) &&
@@ -42,6 +43,13 @@ void init_sample_mapping(sample_mapping *m, const fits_header *h,
         m->table[table_index(bytes, size)] = (uint16_t)map_sample(
             v, m->bscale, m->bzero, m->datamin, m->scale, m->maxval);
     }
+    // An undefined sample is one entry, so the table costs nothing more.
+    if (m->blank != FITS_NO_BLANK) {
+        const unsigned char bytes[2] = {
+            (unsigned char)(size == 1 ? m->blank : (uint16_t)m->blank >> 8),
+            (unsigned char)m->blank};
+        m->table[table_index(bytes, size)] = (uint16_t)m->maxval;
+    }
 }
 
 // One loop per field and sample type, so the per-sample work has no
@@ -54,16 +62,24 @@ static void map_by_table(const sample_mapping *m, const unsigned char *p,
         row[i].*field = m->table[table_index(p + i * size, size)];
 }
 
-template <uint32_t pixel::*field, typename T, T load(const unsigned char *)>
+// blanks: the samples are integers, and those equal to m->blank are
+// undefined.
+template <uint32_t pixel::*field, typename T, T load(const unsigned char *),
+          bool blanks>
 static void map_each(const sample_mapping *m, const unsigned char *p,
                      size_t count, pixel *row)
 {
     const double bscale = m->bscale, bzero = m->bzero;
     const double datamin = m->datamin, scale = m->scale;
     const uint32_t maxval = m->maxval;
-    for (size_t i = 0; i < count; i++)
-        row[i].*field = map_sample((double)load(p + i * sizeof(T)), bscale,
-                                   bzero, datamin, scale, maxval);
+    const T blank = blanks ? (T)m->blank : T();
+    for (size_t i = 0; i < count; i++) {
+        const T v = load(p + i * sizeof(T));
+        row[i].*field = blanks && v == blank
+                            ? maxval
+                            : map_sample((double)v, bscale, bzero, datamin,
+                                         scale, maxval);
+    }
 }
 
 #ifdef __SSE2__
@@ -118,23 +134,33 @@ static inline __m128i map_four(const mapping_lanes *l, const unsigned char *p)
 
 // Samples of the wider types (32-bit, single and double): with SSE2 four at
 // a time, each value stored straight into its field, and the odd few at
-// the end one at a time.
-template <uint32_t pixel::*field, typename T, T load(const unsigned char *)>
+// the end one at a time.  blanks (32-bit only): the lanes whose sample
+// equals m->blank take maxval instead.
+template <uint32_t pixel::*field, typename T, T load(const unsigned char *),
+          bool blanks>
 static void map_wide(const sample_mapping *m, const unsigned char *p,
                      size_t count, pixel *row)
 {
     size_t i = 0;
 #ifdef __SSE2__
     const mapping_lanes l = lanes_of(m);
+    const __m128i blank = _mm_set1_epi32(blanks ? (int32_t)m->blank : 0);
+    const __m128i top = _mm_set1_epi32((int32_t)m->maxval);
     for (; i + 4 <= count; i += 4) {
         __m128i v = map_four<T>(&l, p + i * sizeof(T));
+        if (blanks) {
+            const __m128i undefined =
+                _mm_cmpeq_epi32(load4_be32(p + i * sizeof(T)), blank);
+            v = _mm_or_si128(_mm_andnot_si128(undefined, v),
+                             _mm_and_si128(undefined, top));
+        }
         row[i].*field = (uint32_t)_mm_cvtsi128_si32(v);
         row[i + 1].*field = (uint32_t)_mm_cvtsi128_si32(_mm_srli_si128(v, 4));
         row[i + 2].*field = (uint32_t)_mm_cvtsi128_si32(_mm_srli_si128(v, 8));
         row[i + 3].*field = (uint32_t)_mm_cvtsi128_si32(_mm_srli_si128(v, 12));
     }
 #endif
-    map_each<field, T, load>(m, p + i * sizeof(T), count - i, row + i);
+    map_each<field, T, load, blanks>(m, p + i * sizeof(T), count - i, row + i);
 }
 
 template <uint32_t pixel::*field>
@@ -148,21 +174,32 @@ static void map_into(const sample_mapping *m, const unsigned char *p,
             map_by_table<field, 2>(m, p, count, row);
         return;
     }
+    // Only integer samples have a blank value (fits_blank_value).
+    const bool blanks = m->blank != FITS_NO_BLANK;
     switch (m->bitpix) {
     case 8:
-        map_each<field, uint8_t, load_u8>(m, p, count, row);
+        if (blanks)
+            map_each<field, uint8_t, load_u8, true>(m, p, count, row);
+        else
+            map_each<field, uint8_t, load_u8, false>(m, p, count, row);
         break;
     case 16:
-        map_each<field, int16_t, load_s16>(m, p, count, row);
+        if (blanks)
+            map_each<field, int16_t, load_s16, true>(m, p, count, row);
+        else
+            map_each<field, int16_t, load_s16, false>(m, p, count, row);
         break;
     case 32:
-        map_wide<field, int32_t, load_s32>(m, p, count, row);
+        if (blanks)
+            map_wide<field, int32_t, load_s32, true>(m, p, count, row);
+        else
+            map_wide<field, int32_t, load_s32, false>(m, p, count, row);
         break;
     case -32:
-        map_wide<field, float, load_f32>(m, p, count, row);
+        map_wide<field, float, load_f32, false>(m, p, count, row);
         break;
     case -64:
-        map_wide<field, double, load_f64>(m, p, count, row);
+        map_wide<field, double, load_f64, false>(m, p, count, row);
         break;
     }
 }

@@ -72,14 +72,15 @@ static void match_axis(const char *card, fits_hdu_layout *layout)
     match_size(card, keyword, &layout->axes[n - 1], layout);
 }
 
-// The XTENSION value: a quoted string ('' stands for one quote) whose
-// trailing blanks do not count; an unquoted value is taken up to a comment.
-static void match_xtension(const char *card, fits_hdu_layout *layout)
+// A string value into text (which holds FITS_CARD_SIZE + 1 characters): a
+// quoted string ('' stands for one quote) whose trailing blanks do not
+// count; an unquoted value is taken up to a comment.  Returns 0 when the
+// card is not the keyword's.
+static int match_string(const char *card, const char *keyword, char *text)
 {
-    const char *value = match_keyword(card, "XTENSION");
+    const char *value = match_keyword(card, keyword);
     if (value == nullptr)
-        return;
-    layout->is_extension = 1;
+        return 0;
     while (isspace((unsigned char)*value))
         value++;
     size_t len = 0;
@@ -90,21 +91,33 @@ static void match_xtension(const char *card, fits_hdu_layout *layout)
                     break;
                 s++;
             }
-            layout->xtension[len++] = *s;
+            text[len++] = *s;
         }
     } else {
         for (const char *s = value; *s != '\0' && *s != '/'; s++)
-            layout->xtension[len++] = *s;
+            text[len++] = *s;
     }
-    while (len > 0 && layout->xtension[len - 1] == ' ')
+    while (len > 0 && text[len - 1] == ' ')
         len--;
-    layout->xtension[len] = '\0';
+    text[len] = '\0';
+    return 1;
+}
+
+// EXTVER: an integer; any other value leaves it at 1.
+static void match_extver(const char *card, fits_hdu_layout *layout)
+{
+    const char *value = match_keyword(card, "EXTVER");
+    int64_t version;
+    if (value != nullptr && scan_int64(value, &version) == 1)
+        layout->extver = version;
 }
 
 void match_layout_card(const char *card, int first, fits_hdu_layout *layout)
 {
-    if (first)
-        match_xtension(card, layout);
+    if (first && match_string(card, "XTENSION", layout->xtension))
+        layout->is_extension = 1;
+    match_string(card, "EXTNAME", layout->extname);
+    match_extver(card, layout);
     const char *value = match_keyword(card, "BITPIX");
     if (value != nullptr)
         pm_scan_int(value, &layout->bitpix);
@@ -124,6 +137,7 @@ fits_hdu_read read_hdu_header(FILE *in, fits_header *header,
     reset_fits_header(header);
     memset(layout, 0, sizeof *layout);
     layout->gcount = 1;
+    layout->extver = 1;
 
     int seen_end = 0;
     int first = 1;
@@ -139,6 +153,22 @@ fits_hdu_read read_hdu_header(FILE *in, fits_header *header,
         }
     } while (!seen_end);
     return FITS_HDU_READ;
+}
+
+int fits_hdu_has_name(const fits_hdu_layout *layout, const fits_hdu_name *name)
+{
+    size_t length = name->length;
+    while (length > 0 && name->text[length - 1] == ' ')
+        length--;
+    // The EXTNAME has its trailing blanks dropped already; an empty name
+    // names nothing, not an HDU without EXTNAME.
+    if (length == 0 || strlen(layout->extname) != length)
+        return 0;
+    for (size_t i = 0; i < length; i++)
+        if (tolower((unsigned char)layout->extname[i]) !=
+            tolower((unsigned char)name->text[i]))
+            return 0;
+    return !name->version_given || layout->extver == name->version;
 }
 
 int64_t fits_data_size(const fits_hdu_layout *layout)

@@ -31,6 +31,18 @@ struct fits_hdu_layout {
     int64_t pcount;                    // 0 when absent
     int64_t gcount;                    // 1 when absent
     int bad_number;                    // a size value beyond 64 bits
+    char extname[FITS_CARD_SIZE + 1];  // EXTNAME, trailing blanks dropped;
+                                       // empty when absent
+    int64_t extver;                    // EXTVER: 1 when absent, as FITS has it
+};
+
+// An HDU asked for by name: EXTNAME, given as the length characters at
+// text, and when version_given, EXTVER.
+struct fits_hdu_name {
+    const char *text;
+    size_t length;
+    int version_given;
+    int64_t version;
 };
 
 enum fits_hdu_read {
@@ -51,6 +63,10 @@ fits_hdu_read read_hdu_header(FILE *in, fits_header *header,
 // Matches one card for the layout.  first says whether it is the header's
 // first card, the only place an XTENSION card counts.
 void match_layout_card(const char *card, int first, fits_hdu_layout *layout);
+
+// Whether the header's EXTNAME is the name, with case and trailing blanks
+// ignored on both sides, and, when a version is given, its EXTVER is it.
+int fits_hdu_has_name(const fits_hdu_layout *layout, const fits_hdu_name *name);
 
 // The bytes of the HDU's data with its padding to whole blocks, or -1 when
 // no such size can be: a negative axis or count, NAXIS outside 0..999, or a

@@ -49,6 +49,30 @@ static int match_double(const char *card, const char *keyword, double *field)
     return value != nullptr && pm_scan_double(value, field);
 }
 
+// "BLANK = n" with an integer n and nothing after it but a comment: a
+// value such as 1.5 or 1E3 is no stored integer, and marks nothing.
+static int match_blank(const char *card, fits_header *header)
+{
+    const char *value = match_keyword(card, "BLANK");
+    int blank;
+    if (value == nullptr || !pm_scan_int(value, &blank))
+        return 0;
+    const char *s = value;
+    while (isspace((unsigned char)*s))
+        s++;
+    if (*s == '+' || *s == '-')
+        s++;
+    while (isdigit((unsigned char)*s))
+        s++;
+    while (isspace((unsigned char)*s))
+        s++;
+    if (*s != '\0' && *s != '/')
+        return 0;
+    header->blank_given = 1;
+    header->blank = blank;
+    return 1;
+}
+
 // "SIMPLE = %c": the first character after the equals sign that is not
 // white space.
 static int match_simple(const char *card, fits_header *header)
@@ -78,7 +102,8 @@ int match_card(const char *card, fits_header *header)
         match_double(card, "DATAMIN", &header->datamin) ||
         match_double(card, "DATAMAX", &header->datamax) ||
         match_double(card, "BZERO", &header->bzero) ||
-        match_double(card, "BSCALE", &header->bscale))
+        match_double(card, "BSCALE", &header->bscale) ||
+        match_blank(card, header))
         return 0;
     return strncmp(card, "END ", 4) == 0;
 }
@@ -90,6 +115,25 @@ void reset_fits_header(fits_header *header)
     header->datamax = FITS_NO_DATAMAX;
     header->bzero = 0.0;
     header->bscale = 1.0;
+    header->blank_given = 0;
+    header->blank = 0;
+}
+
+int64_t fits_blank_value(const fits_header *header)
+{
+    if (!header->blank_given)
+        return FITS_NO_BLANK;
+    const int64_t v = header->blank;
+    switch (header->bitpix) {
+    case 8:
+        return v >= 0 && v <= UINT8_MAX ? v : FITS_NO_BLANK;
+    case 16:
+        return v >= INT16_MIN && v <= INT16_MAX ? v : FITS_NO_BLANK;
+    case 32:
+        return v;
+    default:
+        return FITS_NO_BLANK;
+    }
 }
 
 void read_fits_header(FILE *in, fits_header *header)

@@ -1,7 +1,8 @@
-// The FITS primary header: the ten values the converter uses.
+// The FITS primary header: the values the converter uses.
 #ifndef FITS_HEADER_H
 #define FITS_HEADER_H
 
+#include <cstdint>
 #include <cstdio>
 
 const int FITS_CARD_SIZE = 80;
@@ -11,6 +12,10 @@ const int FITS_BLOCK_SIZE = FITS_CARD_SIZE * FITS_CARDS_PER_BLOCK; // 2880
 // The markers that say "the header gave no range".
 const double FITS_NO_DATAMIN = -1.7976931348623157e+308;
 const double FITS_NO_DATAMAX = 1.7976931348623157e+308;
+
+// "No stored value marks a sample undefined": no 8-, 16- or 32-bit sample
+// has this value.
+const int64_t FITS_NO_BLANK = INT64_MIN;
 
 struct fits_header {
     int simple;    // 1 once a SIMPLE card with value T or t has been seen
@@ -23,6 +28,8 @@ struct fits_header {
     double datamax;
     double bzero;  // physical value = sample * bscale + bzero
     double bscale;
+    int blank_given; // a BLANK card with an integer value was read
+    int blank;       // its value: the stored value of an undefined sample
 };
 
 // Reads one 80-character card into card (which must hold
@@ -45,14 +52,20 @@ const char *match_keyword(const char *card, const char *keyword);
 // Looks at the card's 80 characters and nothing past them.
 int match_card(const char *card, fits_header *header);
 
-// Sets simple, datamin, datamax, bzero and bscale to the values that mean
-// "not in the header", as every header read does first.
+// Sets simple, datamin, datamax, bzero, bscale and BLANK to the values that
+// mean "not in the header", as every header read does first.
 void reset_fits_header(fits_header *header);
+
+// The stored value that marks a sample undefined: BLANK, in an integer image
+// (BITPIX 8, 16 or 32) whose samples can hold it.  FITS_NO_BLANK otherwise:
+// floating-point images mark theirs with NaN, and a BLANK no sample can
+// equal marks none.
+int64_t fits_blank_value(const fits_header *header);
 
 // Reads the primary header in whole 2880-byte blocks, up to the end of the
 // block that holds the END card, so that the stream is left at the first
-// data byte.  simple, datamin, datamax, bzero and bscale are reset at the
-// start; bitpix and the axes keep their old values when the header lacks
+// data byte.  simple, datamin, datamax, bzero, bscale and BLANK are reset at
+// the start; bitpix and the axes keep their old values when the header lacks
 // them.
 void read_fits_header(FILE *in, fits_header *header);
 

@@ -20,7 +20,7 @@
 //   bits 1..2   -depth: none, 8, 16, none
 //   bits 3..4   -percent: none, 50, 99.5, 100
 //   bits 5..6   -hdu: none, 0, 1, 2
-//   bit 7       unused
+//   bit 7       -hdu SCI,1 (after the number, so it wins)
 //
 // The fuzz driver and the corpus replay test both decode it here, so a
 // reproducer runs through the real binary exactly as it ran under the
@@ -77,6 +77,10 @@ inline fuzz_command fuzz_command_for(unsigned char last, unsigned char before_la
     if (const char *hdu = hdus[(before_last >> 5) & 3]) {
         command.options.push_back("-hdu");
         command.options.push_back(hdu);
+    }
+    if (before_last & 0x80) {
+        command.options.push_back("-hdu");
+        command.options.push_back("SCI,1");
     }
     command.from_stdin = (selector & 0x80) != 0;
     return command;

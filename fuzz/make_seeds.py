@@ -19,7 +19,7 @@ IMAGE1, IMAGE2, IMAGE_HUGE, STDIN = 0x20, 0x40, 0x60, 0x80
 # The byte before the last.
 FLIP, DEPTH8, DEPTH16 = 0x01, 0x02, 0x04
 PERCENT50, PERCENT99_5, PERCENT100 = 0x08, 0x10, 0x18
-HDU0, HDU1, HDU2 = 0x20, 0x40, 0x60
+HDU0, HDU1, HDU2, HDU_SCI = 0x20, 0x40, 0x60, 0x80
 
 PACK = {8: ">B", 16: ">h", 32: ">i", -32: ">f", -64: ">d"}
 
@@ -108,6 +108,22 @@ def seeds():
         hdu(value_card("SIMPLE", "T"), 8, [3, 2], ramp) +
         extension("BINTABLE", 8, [6, 2], list(range(12))) +
         extension("IMAGE", 32, [2, 3], wide), 0, HDU2)
+    # Undefined integer samples: BLANK at an end of the range, inside it,
+    # and in a float image (where it marks nothing).
+    yield "s16-2axis-blank-scan", image(16, [3, 2], signed, (("BLANK", -30000),))
+    yield "u8-2axis-blank-percent50", image(8, [3, 2], ramp, (("BLANK", 100),), 0,
+                                            PERCENT50)
+    yield "s32-2axis-blank-range-noraw", image(32, [2, 3], wide, (("BLANK", -1),) + RANGE,
+                                               NORAW)
+    yield "f32-2axis-blank-ignored", image(-32, [3, 2], floats, (("BLANK", 0),))
+    # An HDU by name, and a one-axis lookup table before the image.
+    yield "hdu-named-sci-1", with_options(
+        empty + extension("IMAGE", 16, [3, 2], signed, (("EXTNAME", "'ERR'"),)) +
+        extension("IMAGE", 16, [3, 2], signed, (("EXTNAME", "'SCI     '"), ("EXTVER", 1))),
+        0, HDU_SCI)
+    yield "hdu-lookup-table-then-image", with_options(
+        empty + extension("IMAGE", 16, [6], signed) + extension("IMAGE", 8, [3, 2], ramp),
+        0, 0)
     # gzip data, the options in two bytes after the member, which a reader
     # of gzip data ignores.
     plain = image(8, [3, 2], ramp, RANGE)

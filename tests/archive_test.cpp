@@ -1,12 +1,13 @@
-// Archive files, run as a process: images in extensions (-hdu and the
-// automatic choice after an empty primary) and compressed input: gzip and
-// bzip2 read, other compressions refused.
+// Archive files, run as a process: images in extensions (-hdu by number
+// and by name, and the automatic choice after an empty primary) and
+// compressed input: gzip and bzip2 read, other compressions refused.
 #include "test_support.h"
 
 #include <gtest/gtest.h>
 
 static const std::string NO_AXES = "fitsconv: Warning: FITS file has 0 axes";
 static const std::string EMPTY_IMAGE = "fitsconv: invalid image size 0 x 0, can't read";
+static const std::string NO_IMAGE_HDU = "fitsconv: no image HDU in this file";
 
 static std::string chose(int hdu)
 {
@@ -94,8 +95,6 @@ TEST(Extensions, ChoosingAndReachingAnImageExtension)
          {"-hdu", "1", "-min", "1", "-max", "7"}, 0, IMAGE_PGM, {WRITING_PGM}, ON_STDIN},
         {"'IMAGE' without trailing blanks", empty_primary() + image_extension("'IMAGE'"),
          {"-hdu", "1"}, 0, IMAGE_PGM, {SCANNING, WRITING_PGM}},
-        {"no image extension: runs as today", empty_primary() + bintable(), {}, 1, "",
-         {NO_AXES, EMPTY_IMAGE}},
         {"a cut-short table ends the search: runs as today",
          empty_primary() + bintable().substr(0, 4000), {}, 1, "", {NO_AXES, EMPTY_IMAGE}, ON_STDIN},
         {"data after an axisless primary is read as today", axisless, {}, 0,
@@ -142,8 +141,133 @@ TEST(Extensions, ErrorsReachingAnHdu)
          empty_primary() + image_extension().substr(0, 1000), {"-hdu", "1"}, 1, "",
          {"fitsconv: error reading header"}},
         {"-hdu -1", image_primary(), {"-hdu", "-1"}, 1, "", {USAGE}},
-        {"-hdu x", image_primary(), {"-hdu", "x"}, 1, "", {USAGE}},
+        {"-hdu beyond 32 bits", image_primary(), {"-hdu", "99999999999"}, 1, "", {USAGE}},
         {"-hdu with no value", "", {"-hdu"}, 1, "", {USAGE}, ON_STDIN},
+        {"-hdu with an empty name", image_primary(), {"-hdu", ""}, 1, "", {USAGE}},
+        {"-hdu with a blank name", image_primary(), {"-hdu", "  "}, 1, "", {USAGE}},
+        {"-hdu with a version but no name", image_primary(), {"-hdu", ",1"}, 1, "",
+         {USAGE}},
+        {"-hdu with a name and no version", image_primary(), {"-hdu", "SCI,"}, 1, "",
+         {USAGE}},
+        {"-hdu with a version that is no number", image_primary(), {"-hdu", "SCI,x"}, 1,
+         "", {USAGE}},
+    };
+    check_process_cases(cases);
+}
+
+// A 16-bit 2 x 1 image extension named by EXTNAME (as written, quotes
+// included) and EXTVER (none when empty), holding 0 and top: scanned, it
+// becomes 0 and top under maxval top, which tells the HDUs apart.
+static std::string named_image(const std::string &extname, const std::string &extver, int top)
+{
+    std::vector<std::string> cards = {fits_card("EXTNAME", extname)};
+    if (!extver.empty())
+        cards.push_back(fits_card("EXTVER", extver));
+    return extension_header("'IMAGE   '", 16, {2, 1}, cards) +
+           pad_block(encode_samples(16, {0, (double)top}));
+}
+
+static std::string named_pgm(int top)
+{
+    return "P5\n2 1\n" + std::to_string(top) + "\n" + std::string(1, '\0') +
+           std::string(1, (char)top);
+}
+
+TEST(Extensions, ChoosingAnHduByName)
+{
+    // HST-like: SCI, ERR and DQ for each of two versions, then a table.
+    const std::string hst = empty_primary() + named_image("'SCI     '", "1", 11) +
+                            named_image("'ERR     '", "1", 12) + named_image("'DQ'", "1", 13) +
+                            named_image("'SCI     '", "2", 21) + named_image("'ERR'", "2", 22) +
+                            bintable({fits_card("EXTNAME", "'TAB'")});
+    const std::string unversioned = empty_primary() + named_image("'IMG'", "", 31);
+    // The primary has a name and an image of its own.
+    const std::string named_primary =
+        image_header(8, {2, 1}, {fits_card("EXTNAME", "'MAIN'"), fits_card("DATAMIN", "0"),
+                                 fits_card("DATAMAX", "255")}) +
+        pad_block(encode_samples(8, {7, 9})) + named_image("'SCI'", "1", 11);
+    const std::string huge_table =
+        extension_header("'BINTABLE'", 8, {},
+                         {fits_card("NAXIS", "2"), fits_card("NAXIS1", "4294967296"),
+                          fits_card("NAXIS2", "4294967296")});
+    const std::string sci2_header = named_image("'SCI'", "2", 21).substr(0, 2880);
+    const std::vector<std::string> range = {"-min", "0", "-max", "21"};
+    const std::string sci2_from_pipe = "P5\n2 1\n21\n" + std::string(1, '\0') + "\x15";
+    const process_case cases[] = {
+        {"the first of its name", hst, {"-hdu", "SCI"}, 0, named_pgm(11),
+         {SCANNING, WRITING_PGM}},
+        {"case ignored", hst, {"-hdu", "sCi"}, 0, named_pgm(11), {SCANNING, WRITING_PGM}},
+        {"trailing blanks ignored", hst, {"-hdu", "ERR  "}, 0, named_pgm(12),
+         {SCANNING, WRITING_PGM}},
+        {"a name without blanks in its card", hst, {"-hdu", "dq"}, 0, named_pgm(13),
+         {SCANNING, WRITING_PGM}},
+        {"EXTVER 2", hst, {"-hdu", "SCI,2"}, 0, named_pgm(21), {SCANNING, WRITING_PGM}},
+        {"EXTVER 2 of another name", hst, {"-hdu", "err,2"}, 0, named_pgm(22),
+         {SCANNING, WRITING_PGM}},
+        {"EXTVER 1", hst, {"-hdu", "SCI,1"}, 0, named_pgm(11), {SCANNING, WRITING_PGM}},
+        {"EXTVER 2 on standard input", hst, {"-hdu", "SCI,2", "-min", "0", "-max", "21"},
+         0, sci2_from_pipe, {WRITING_PGM}, ON_STDIN},
+        {"no such version", hst, {"-hdu", "SCI,3"}, 1, "",
+         {"fitsconv: no HDU named SCI,3 in this file"}},
+        {"no such name", hst, {"-hdu", "NOPE"}, 1, "",
+         {"fitsconv: no HDU named NOPE in this file"}},
+        {"no such name on standard input", hst, {"-hdu", "NOPE"}, 1, "",
+         {"fitsconv: no HDU named NOPE in this file"}, ON_STDIN},
+        {"a beginning is no name", hst, {"-hdu", "SC"}, 1, "",
+         {"fitsconv: no HDU named SC in this file"}},
+        {"leading blanks count", hst, {"-hdu", " SCI"}, 1, "",
+         {"fitsconv: no HDU named  SCI in this file"}},
+        {"a table by name", hst, {"-hdu", "tab"}, 1, "",
+         {"fitsconv: HDU 6 is a BINTABLE extension, not an image"}},
+        {"no EXTVER is version 1", unversioned, {"-hdu", "IMG,1"}, 0, named_pgm(31),
+         {SCANNING, WRITING_PGM}},
+        {"no EXTVER is not version 2", unversioned, {"-hdu", "IMG,2"}, 1, "",
+         {"fitsconv: no HDU named IMG,2 in this file"}},
+        {"the primary by name", named_primary, {"-hdu", "main"}, 0,
+         std::string("P5\n2 1\n255\n\x07\x09", 13), {WRITING_PGM}},
+        {"the last -hdu counts: a name", hst, {"-hdu", "1", "-hdu", "SCI,2"}, 0,
+         named_pgm(21), {SCANNING, WRITING_PGM}},
+        {"the last -hdu counts: a number", hst, {"-hdu", "SCI,2", "-hdu", "2"}, 0,
+         named_pgm(12), {SCANNING, WRITING_PGM}},
+        {"an HDU before it cannot be sized", empty_primary() + huge_table + hst, {"-hdu", "SCI"}, 1, "", {"fitsconv: HDU 1 has an impossible data size"}},
+        {"its header cut short", empty_primary() + named_image("'SCI'", "1", 11) + sci2_header.substr(0, 1000),
+         {"-hdu", "SCI,2"}, 1, "", {"fitsconv: error reading header"}},
+        {"another header cut short", empty_primary() + sci2_header.substr(0, 1000),
+         {"-hdu", "ERR"}, 1, "", {"fitsconv: no HDU named ERR in this file"}},
+        {"data cut short before it", empty_primary() + bintable().substr(0, 4000) + hst,
+         {"-hdu", "SCI"}, 1, "", {"fitsconv: no HDU named SCI in this file"}, ON_STDIN},
+    };
+    check_process_cases(cases);
+}
+
+TEST(Extensions, NoImageHduAfterAnEmptyPrimary)
+{
+    // A one-axis image extension is a lookup table, never the image.
+    const std::string lookup = extension_header("'IMAGE   '", 16, {5}) +
+                               pad_block(encode_samples(16, {1, 2, 3, 4, 5}));
+    const std::string no_axes_image = extension_header("'IMAGE   '", 8, {});
+    const process_case cases[] = {
+        {"a lookup table is passed over", empty_primary() + lookup + image_extension(), {},
+         0, IMAGE_PGM, {chose(2), SCANNING, WRITING_PGM}},
+        {"a table only", empty_primary() + bintable(), {}, 1, "", {NO_IMAGE_HDU}},
+        {"a table only, standard input", empty_primary() + bintable(), {}, 1, "",
+         {NO_IMAGE_HDU}, ON_STDIN},
+        {"a lookup table only", empty_primary() + lookup, {}, 1, "", {NO_IMAGE_HDU}},
+        {"tables and images without two axes", empty_primary() + no_axes_image + bintable() + lookup,
+         {}, 1, "", {NO_IMAGE_HDU}},
+        {"bytes after the last HDU are no extension",
+         empty_primary() + bintable() + std::string(2880, '\0'), {}, 1, "",
+         {NO_IMAGE_HDU}},
+        // What the search cannot see past, or a file with no extension,
+        // keeps the primary's messages.
+        {"a lone empty primary", empty_primary(), {}, 1, "", {NO_AXES, EMPTY_IMAGE}},
+        {"-hdu 0", empty_primary() + bintable(), {"-hdu", "0"}, 1, "",
+         {NO_AXES, EMPTY_IMAGE}},
+        {"an extension header cut short", empty_primary() + bintable().substr(0, 1000), {},
+         1, "", {NO_AXES, EMPTY_IMAGE}},
+        {"a table's header cut short after a lookup table",
+         empty_primary() + lookup + bintable().substr(0, 1000), {}, 1, "",
+         {NO_AXES, EMPTY_IMAGE}, ON_STDIN},
     };
     check_process_cases(cases);
 }

@@ -3,6 +3,7 @@
 
 #include "test_support.h"
 
+#include <cstring>
 #include <gtest/gtest.h>
 
 // The layout read from a header made of cards (and END).
@@ -105,6 +106,49 @@ TEST(ReadHduHeader, XtensionValueFromTheFirstCardOnly)
     fits_hdu_layout late =
         layout_of({fits_card("SIMPLE", "T"), fits_card("XTENSION= 'IMAGE   '")});
     EXPECT_EQ(late.is_extension, 0);
+}
+
+TEST(FitsHduHasName, ExtnameWithoutCaseAndTrailingBlanksAndExtver)
+{
+    const struct {
+        const char *name;
+        std::vector<std::string> cards; // after XTENSION
+        const char *asked;
+        int version_given;
+        int64_t version;
+        int want;
+    } cases[] = {
+        {"the same", {fits_card("EXTNAME", "'SCI     '")}, "SCI", 0, 0, 1},
+        {"case", {fits_card("EXTNAME", "'Sci'")}, "sCI", 0, 0, 1},
+        {"trailing blanks asked", {fits_card("EXTNAME", "'SCI'")}, "SCI   ", 0, 0, 1},
+        {"leading blanks count", {fits_card("EXTNAME", "' SCI'")}, "SCI", 0, 0, 0},
+        {"a longer name", {fits_card("EXTNAME", "'SCIENCE'")}, "SCI", 0, 0, 0},
+        {"a shorter name", {fits_card("EXTNAME", "'SC'")}, "SCI", 0, 0, 0},
+        {"a quote inside", {fits_card("EXTNAME", "'O''HARE'")}, "o'hare", 0, 0, 1},
+        {"unquoted", {fits_card("EXTNAME = SCI / odd")}, "SCI", 0, 0, 1},
+        {"no EXTNAME", {}, "SCI", 0, 0, 0},
+        {"no EXTNAME, a blank name", {}, " ", 0, 0, 0},
+        {"EXTVER", {fits_card("EXTNAME", "'SCI'"), fits_card("EXTVER", "2")}, "SCI", 1, 2, 1},
+        {"another EXTVER", {fits_card("EXTNAME", "'SCI'"), fits_card("EXTVER", "2")}, "SCI", 1, 1,
+         0},
+        {"no EXTVER is 1", {fits_card("EXTNAME", "'SCI'")}, "SCI", 1, 1, 1},
+        {"no EXTVER is not 2", {fits_card("EXTNAME", "'SCI'")}, "SCI", 1, 2, 0},
+        {"an EXTVER that is no integer is 1",
+         {fits_card("EXTNAME", "'SCI'"), fits_card("EXTVER", "'two'")}, "SCI", 1, 1, 1},
+        {"EXTVER not asked", {fits_card("EXTNAME", "'SCI'"), fits_card("EXTVER", "7")}, "SCI", 0,
+         0, 1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> cards = {fits_card("XTENSION= 'IMAGE   '")};
+        cards.insert(cards.end(), c.cards.begin(), c.cards.end());
+        const fits_hdu_layout layout = layout_of(cards);
+        // The name is the first length characters of the text, as a
+        // version after a comma leaves it.
+        const std::string text = std::string(c.asked) + ",9";
+        const fits_hdu_name name = {text.c_str(), strlen(c.asked), c.version_given, c.version};
+        EXPECT_EQ(fits_hdu_has_name(&layout, &name), c.want);
+    }
 }
 
 TEST(ReadHduHeader, ReportsAnEarlyEndAndStopsAtTheData)

@@ -87,6 +87,62 @@ TEST(MatchCard, TrickyCards)
     }
 }
 
+TEST(MatchCard, BlankTakesAnIntegerOnly)
+{
+    const struct {
+        const char *name;
+        std::string card;
+        int blank_given;
+        int blank;
+    } cases[] = {
+        {"negative", fits_card("BLANK   =               -32768"), 1, -32768},
+        {"with a comment", fits_card("BLANK   =                  255 / no data"), 1, 255},
+        {"no blanks", fits_card("BLANK=+7"), 1, 7},
+        {"32-bit extreme", fits_card("BLANK   =          -2147483648"), 1, INT32_MIN},
+        {"beyond 32 bits", fits_card("BLANK   =          99999999999"), 0, 0},
+        {"a fraction", fits_card("BLANK   =                  1.5"), 0, 0},
+        {"an exponent", fits_card("BLANK   =                  1E3"), 0, 0},
+        {"a string", fits_card("BLANK   = '0       '"), 0, 0},
+        {"no equals sign", fits_card("BLANK      0"), 0, 0},
+        {"BLANKS is another keyword", fits_card("BLANKS  =                    0"), 0, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        fits_header h = fresh_header();
+        std::string card = c.card;
+        EXPECT_EQ(match_card(card.c_str(), &h), 0);
+        EXPECT_EQ(h.blank_given, c.blank_given);
+        EXPECT_EQ(h.blank, c.blank);
+    }
+}
+
+TEST(FitsBlankValue, AnIntegerTypeThatCanHoldIt)
+{
+    const struct {
+        int bitpix;
+        int blank_given;
+        int blank;
+        int64_t want;
+    } cases[] = {
+        {16, 0, 0, FITS_NO_BLANK},     {8, 1, 0, 0},
+        {8, 1, 255, 255},              {8, 1, -1, FITS_NO_BLANK},
+        {8, 1, 256, FITS_NO_BLANK},    {16, 1, -32768, -32768},
+        {16, 1, 32767, 32767},         {16, 1, 32768, FITS_NO_BLANK},
+        {16, 1, -32769, FITS_NO_BLANK}, {32, 1, INT32_MIN, INT32_MIN},
+        {32, 1, INT32_MAX, INT32_MAX}, {-32, 1, 0, FITS_NO_BLANK},
+        {-64, 1, -1, FITS_NO_BLANK},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE("bitpix " + std::to_string(c.bitpix) + ", BLANK " +
+                     std::to_string(c.blank));
+        fits_header h = fresh_header();
+        h.bitpix = c.bitpix;
+        h.blank_given = c.blank_given;
+        h.blank = c.blank;
+        EXPECT_EQ(fits_blank_value(&h), c.want);
+    }
+}
+
 TEST(MatchCard, NeverLooksPastTheCard)
 {
     // A card ending in "=" whose next bytes would be a number: the value
@@ -165,6 +221,8 @@ TEST(ReadFitsHeader, SecondReadRestoresTheRecord)
     h.bzero = 2;
     h.bscale = 3;
     h.simple = 0;
+    h.blank_given = 1; // as a BLANK card of the HDU read before leaves it
+    h.blank = -1;
     in = stream_from_bytes(bytes);
     read_fits_header(in, &h);
     fclose(in);
