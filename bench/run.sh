@@ -85,7 +85,7 @@ FLOOR=$BUILD/bench/floor
 TIMER=$BUILD/bench/timer
 PREV=""
 if [ -n "$AGAINST" ]; then
-    PREV=$(bash tools/build_revision.sh "$AGAINST" "$BUILD/prev")
+    PREV=$(bash tools/build_revision.sh "$AGAINST" "$BUILD/prev" 2>"$BUILD/prev-build.log")
     echo "previous build: $AGAINST ($(git rev-parse --short "$AGAINST")) at $PREV"
 fi
 
