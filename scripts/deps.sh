@@ -15,6 +15,9 @@ need g++ command -v g++
 need make command -v make
 need libgtest-dev test -f /usr/include/gtest/gtest.h
 need zlib1g-dev test -f /usr/include/zlib.h
+need libcfitsio-dev test -f /usr/include/fitsio.h
+# fpack, funpack and imcopy make and check the tile-compressed fixtures.
+need libcfitsio-bin command -v fpack
 if [ "${1:-}" = "--bench" ]; then
     need libbenchmark-dev test -f /usr/include/benchmark/benchmark.h
     need time test -x /usr/bin/time

@@ -1,0 +1,310 @@
+// Reading tile-compressed images through cfitsio, a band of tiles at a time.
+#include "fits_tiled.h"
+
+#include "imagelib.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <fitsio.h>
+#include <limits>
+
+static fitsfile *file_of(const tiled_image *t)
+{
+    return (fitsfile *)t->file;
+}
+
+// cfitsio's name for the status, then the oldest message on its error
+// stack, which is the one nearest the fault, when it says something the
+// name does not.  The stack is cleared.
+[[noreturn]] static void cfitsio_error(int status)
+{
+    char text[FLEN_STATUS];
+    fits_get_errstatus(status, text);
+    char detail[FLEN_ERRMSG] = "";
+    fits_read_errmsg(detail);
+    fits_clear_errmsg();
+    size_t len = strlen(detail);
+    while (len > 0 && detail[len - 1] == ' ')
+        detail[--len] = '\0';
+    if (len == 0 || strstr(text, detail) != nullptr)
+        pm_error("error reading compressed image: %s", text);
+    pm_error("error reading compressed image: %s - %s", text, detail);
+}
+
+static void check(int status)
+{
+    if (status != 0)
+        cfitsio_error(status);
+}
+
+// An integer keyword of the table header, or fallback when it is absent.
+static long long key_or(fitsfile *f, const char *name, long long fallback)
+{
+    int status = 0;
+    LONGLONG value = 0;
+    fits_read_key(f, TLONGLONG, name, &value, nullptr, &status);
+    if (status == KEY_NO_EXIST) {
+        fits_clear_errmsg();
+        return fallback;
+    }
+    check(status);
+    return value;
+}
+
+static void set_up(tiled_image *t, int hdu)
+{
+    fitsfile *f = file_of(t);
+    int status = 0;
+    int type = 0;
+    fits_movabs_hdu(f, hdu + 1, &type, &status);
+    check(status);
+    // cfitsio presents a compressed image as an image HDU.
+    if (!fits_is_compressed_image(f, &status))
+        pm_error("error reading compressed image: HDU %d is not a "
+                 "tile-compressed image", hdu);
+    fits_get_img_type(f, &t->bitpix, &status);
+    fits_get_img_dim(f, &t->naxis, &status);
+    check(status);
+
+    LONGLONG axes[3] = {1, 1, 1};
+    fits_get_img_sizell(f, t->naxis < 3 ? t->naxis : 3, axes, &status);
+    check(status);
+    for (int i = 0; i < 3; i++)
+        t->axes[i] = i < t->naxis ? axes[i] : 1;
+    t->sample_bytes = abs(t->bitpix) / 8;
+
+    // Integer images: the stored integers, with no BSCALE or BZERO applied.
+    if (t->bitpix > 0) {
+        fits_set_bscale(f, 1.0, 0.0, &status);
+        check(status);
+    }
+
+    // A band is one row of tiles, in full.  Odd tile sizes are left to
+    // cfitsio to refuse; the band only needs to stay within the image.
+    const long long tile_rows = key_or(f, "ZTILE2", 1);
+    const long long tile_planes = key_or(f, "ZTILE3", 1);
+    t->band_rows = tile_rows < 1 ? 1 : tile_rows < t->axes[1] ? tile_rows : t->axes[1];
+    t->band_planes =
+        tile_planes < 1 ? 1 : tile_planes < t->axes[2] ? tile_planes : t->axes[2];
+
+    size_t size = 0;
+    if (t->axes[0] < 1 || t->axes[1] < 1 || t->axes[2] < 1)
+        return; // an empty image: nothing to read, nothing to hold
+    if (__builtin_mul_overflow((size_t)t->axes[0], (size_t)t->band_rows, &size) ||
+        __builtin_mul_overflow(size, (size_t)t->band_planes, &size) ||
+        __builtin_mul_overflow(size, (size_t)t->sample_bytes, &size))
+        pm_error("out of memory: a band of %lld x %lld x %lld samples is too large",
+                 t->axes[0], t->band_rows, t->band_planes);
+    t->band = (unsigned char *)malloc(size);
+    if (t->band == nullptr)
+        pm_error("out of memory: cannot allocate %zu bytes for a band of tiles", size);
+}
+
+static void reset(tiled_image *t)
+{
+    memset(t, 0, sizeof *t);
+    t->held_row = -1;
+    fits_clear_errmsg();
+}
+
+void tiled_open_file(tiled_image *t, const char *path, int hdu)
+{
+    reset(t);
+    fitsfile *f = nullptr;
+    int status = 0;
+    fits_open_diskfile(&f, path, READONLY, &status);
+    check(status);
+    t->file = f;
+    set_up(t, hdu);
+}
+
+void tiled_open_memory(tiled_image *t, const unsigned char *bytes, size_t size,
+                       int hdu)
+{
+    reset(t);
+    // Opened read-only, cfitsio never writes to the bytes nor moves them.
+    t->memory = (void *)bytes;
+    t->memory_size = size;
+    fitsfile *f = nullptr;
+    int status = 0;
+    fits_open_memfile(&f, "memory", READONLY, &t->memory, &t->memory_size, 0,
+                      nullptr, &status);
+    check(status);
+    t->file = f;
+    set_up(t, hdu);
+}
+
+void tiled_header(const tiled_image *t, fits_header *h, int *has_blank,
+                  long long *blank)
+{
+    fitsfile *f = file_of(t);
+    // The table's cards are matched as a plain header's would be: the
+    // image's BSCALE, BZERO, DATAMIN and DATAMAX stand there as they do in
+    // the uncompressed header.  What the table's own structure sets
+    // (BITPIX, NAXISn) is then replaced by the image's.
+    reset_fits_header(h);
+    int status = 0;
+    int cards = 0;
+    fits_get_hdrspace(f, &cards, nullptr, &status);
+    check(status);
+    char card[FLEN_CARD];
+    for (int i = 1; i <= cards; i++) {
+        fits_read_record(f, i, card, &status);
+        check(status);
+        size_t len = strlen(card);
+        if (len < FITS_CARD_SIZE) {
+            memset(card + len, ' ', FITS_CARD_SIZE - len);
+            card[FITS_CARD_SIZE] = '\0';
+        }
+        match_card(card, h);
+    }
+    h->simple = 1;
+    h->bitpix = t->bitpix;
+    h->naxis = t->naxis;
+    int *axes[3] = {&h->naxis1, &h->naxis2, &h->naxis3};
+    for (int i = 0; i < 3; i++)
+        *axes[i] = i < t->naxis ? (int)t->axes[i] : 0;
+
+    *has_blank = 0;
+    *blank = 0;
+    if (t->bitpix < 0)
+        return;
+    // ZBLANK does not count: it marks nulls inside the compressed tiles,
+    // and funpack writes no BLANK for it, so the uncompressed image has no
+    // undefined value.
+    const long long none = std::numeric_limits<long long>::min();
+    const long long value = key_or(f, "BLANK", none);
+    if (value != none) {
+        *has_blank = 1;
+        *blank = value;
+    }
+}
+
+// Samples from the host's order into big-endian bytes, in place.
+static void to_big_endian(unsigned char *bytes, size_t count, int sample_bytes)
+{
+    for (size_t i = 0; i < count; i++, bytes += sample_bytes) {
+        uint64_t v = 0;
+        switch (sample_bytes) {
+        case 2: {
+            uint16_t s;
+            memcpy(&s, bytes, 2);
+            v = s;
+            break;
+        }
+        case 4: {
+            uint32_t s;
+            memcpy(&s, bytes, 4);
+            v = s;
+            break;
+        }
+        case 8:
+            memcpy(&v, bytes, 8);
+            break;
+        default:
+            return; // single bytes have no order
+        }
+        for (int b = sample_bytes - 1; b >= 0; b--, v >>= 8)
+            bytes[b] = (unsigned char)(v & 0xFF);
+    }
+}
+
+// Decodes the band of tiles holding row (from 0) of plane (from 0).
+static void decode_band(tiled_image *t, long long plane, long long row)
+{
+    const long long first_row = row / t->band_rows * t->band_rows;
+    const long long first_plane = plane / t->band_planes * t->band_planes;
+    const long long rows = std::min(t->band_rows, t->axes[1] - first_row);
+    const long long planes = std::min(t->band_planes, t->axes[2] - first_plane);
+
+    // Axes past the third (which the caller does not see) are read at 1.
+    long first[9], last[9], step[9];
+    for (int i = 0; i < 9; i++)
+        first[i] = last[i] = step[i] = 1;
+    last[0] = (long)t->axes[0];
+    first[1] = (long)(first_row + 1);
+    last[1] = (long)(first_row + rows);
+    first[2] = (long)(first_plane + 1);
+    last[2] = (long)(first_plane + planes);
+
+    int datatype = 0;
+    switch (t->bitpix) {
+    case 8:
+        datatype = TBYTE;
+        break;
+    case 16:
+        datatype = TSHORT;
+        break;
+    case 32:
+        datatype = TINT;
+        break;
+    case 64:
+        datatype = TLONGLONG;
+        break;
+    case -32:
+        datatype = TFLOAT;
+        break;
+    case -64:
+        datatype = TDOUBLE;
+        break;
+    default:
+        pm_error("error reading compressed image: ZBITPIX %d", t->bitpix);
+    }
+    // Integers unchecked (a null pointer turns the check off); an undefined
+    // float becomes a NaN, as funpack writes it.
+    float float_nan = std::numeric_limits<float>::quiet_NaN();
+    double double_nan = std::numeric_limits<double>::quiet_NaN();
+    void *null_value = datatype == TFLOAT    ? (void *)&float_nan
+                       : datatype == TDOUBLE ? (void *)&double_nan
+                                             : nullptr;
+    int status = 0;
+    int any_null = 0;
+    t->held_row = -1;
+    fits_read_subset(file_of(t), datatype, first, last, step, null_value, t->band,
+                     &any_null, &status);
+    check(status);
+    to_big_endian(t->band, (size_t)(t->axes[0] * rows * planes), t->sample_bytes);
+    t->held_row = first_row;
+    t->held_rows = rows;
+    t->held_plane = first_plane;
+    t->held_planes = planes;
+}
+
+void tiled_read_rows(tiled_image *t, long long plane, long long row,
+                     long long count, unsigned char *bytes)
+{
+    if (plane < 1 || plane > t->axes[2] || row < 0 || count < 0 ||
+        count > t->axes[1] - row)
+        pm_error("rows %lld to %lld of plane %lld are not in the compressed image",
+                 row, row + count, plane);
+    const size_t row_bytes = (size_t)t->axes[0] * (size_t)t->sample_bytes;
+    const long long p = plane - 1;
+    while (count > 0) {
+        if (t->held_row < 0 || row < t->held_row ||
+            row >= t->held_row + t->held_rows || p < t->held_plane ||
+            p >= t->held_plane + t->held_planes)
+            decode_band(t, p, row);
+        const long long n = std::min(count, t->held_row + t->held_rows - row);
+        const size_t offset =
+            (size_t)((p - t->held_plane) * t->held_rows + (row - t->held_row)) * row_bytes;
+        memcpy(bytes, t->band + offset, (size_t)n * row_bytes);
+        bytes += (size_t)n * row_bytes;
+        row += n;
+        count -= n;
+    }
+}
+
+void tiled_close(tiled_image *t)
+{
+    int status = 0;
+    if (t->file != nullptr)
+        fits_close_file(file_of(t), &status);
+    fits_clear_errmsg();
+    free(t->band);
+    t->file = nullptr;
+    t->band = nullptr;
+    t->held_row = -1;
+}
