@@ -253,10 +253,15 @@ static void decode_band(tiled_image *t, long long plane, long long row)
     default:
         pm_error("error reading compressed image: ZBITPIX %d", t->bitpix);
     }
-    // Integers unchecked (a null pointer turns the check off); an undefined
-    // float becomes a NaN, as funpack writes it.
-    float float_nan = std::numeric_limits<float>::quiet_NaN();
-    double double_nan = std::numeric_limits<double>::quiet_NaN();
+    // Integers unchecked (a null pointer turns the check off).  An undefined
+    // float becomes the NaN funpack writes for one, all bits set, whatever
+    // NaN the original image held there.
+    const uint32_t float_null_bits = 0xFFFFFFFFu;
+    const uint64_t double_null_bits = 0xFFFFFFFFFFFFFFFFull;
+    float float_nan;
+    double double_nan;
+    memcpy(&float_nan, &float_null_bits, sizeof float_nan);
+    memcpy(&double_nan, &double_null_bits, sizeof double_nan);
     void *null_value = datatype == TFLOAT    ? (void *)&float_nan
                        : datatype == TDOUBLE ? (void *)&double_nan
                                              : nullptr;
