@@ -1,6 +1,7 @@
 // Reading tile-compressed images through cfitsio, a band of tiles at a time.
 #include "fits_tiled.h"
 
+#include "fits_hdu.h"
 #include "imagelib.h"
 
 #include <algorithm>
@@ -54,6 +55,283 @@ static long long key_or(fitsfile *f, const char *name, long long fallback)
     return value;
 }
 
+// cfitsio trusts some compression keywords while it reads a header: it
+// divides by the tile sizes and the Rice block size, loops over the bits of
+// ZBITPIX, and decodes with BYTEPIX bytes per pixel, so an impossible value
+// there crashes it or makes it hang before it can report anything.  Such
+// values are refused first, in every tile-compressed HDU up to hdu (cfitsio
+// reads each header on its way).  Anything else is left to cfitsio.
+struct z_cards {
+    int zbitpix, has_zbitpix;
+    int znaxis, has_znaxis;
+    int ztile[9], has_ztile[9];      // ZTILE1..9
+    char zname[9][FITS_CARD_SIZE + 1]; // ZNAME1..9, as written
+    int zval[9], has_zval[9];        // ZVAL1..9
+};
+
+static void match_z_card(const char *card, z_cards *z)
+{
+    const char *value = match_keyword(card, "ZBITPIX");
+    if (value != nullptr && pm_scan_int(value, &z->zbitpix))
+        z->has_zbitpix = 1;
+    value = match_keyword(card, "ZNAXIS");
+    if (value != nullptr && pm_scan_int(value, &z->znaxis))
+        z->has_znaxis = 1;
+    char keyword[16];
+    for (int n = 1; n <= 9; n++) {
+        snprintf(keyword, sizeof keyword, "ZTILE%d", n);
+        value = match_keyword(card, keyword);
+        if (value != nullptr && pm_scan_int(value, &z->ztile[n - 1]))
+            z->has_ztile[n - 1] = 1;
+        snprintf(keyword, sizeof keyword, "ZVAL%d", n);
+        value = match_keyword(card, keyword);
+        if (value != nullptr && pm_scan_int(value, &z->zval[n - 1]))
+            z->has_zval[n - 1] = 1;
+        snprintf(keyword, sizeof keyword, "ZNAME%d", n);
+        value = match_keyword(card, keyword);
+        if (value != nullptr)
+            snprintf(z->zname[n - 1], sizeof z->zname[n - 1], "%s", value);
+    }
+}
+
+static void check_z_cards(const z_cards *z)
+{
+    const int b = z->zbitpix;
+    if (z->has_zbitpix && b != 8 && b != 16 && b != 32 && b != 64 && b != -32 && b != -64)
+        pm_error("error reading compressed image: impossible ZBITPIX %d", b);
+    if (z->has_znaxis && (z->znaxis < 0 || z->znaxis > 6))
+        pm_error("error reading compressed image: impossible ZNAXIS %d", z->znaxis);
+    for (int n = 1; n <= 9; n++) {
+        if (z->has_ztile[n - 1] && z->ztile[n - 1] < 1)
+            pm_error("error reading compressed image: impossible ZTILE%d %d", n,
+                     z->ztile[n - 1]);
+        if (!z->has_zval[n - 1])
+            continue;
+        const int v = z->zval[n - 1];
+        if (strstr(z->zname[n - 1], "'BLOCKSIZE") != nullptr && v < 1)
+            pm_error("error reading compressed image: impossible BLOCKSIZE %d", v);
+        if (strstr(z->zname[n - 1], "'BYTEPIX") != nullptr && v != 1 && v != 2 &&
+            v != 4 && v != 8)
+            pm_error("error reading compressed image: impossible BYTEPIX %d", v);
+    }
+}
+
+// Reads the headers of HDUs 0 to hdu from in, checking the compression
+// keywords of each tile-compressed one.  Stops quietly where the input
+// ends or an HDU cannot be sized: cfitsio reports that itself.
+static void check_compression_keywords(FILE *in, int hdu)
+{
+    for (int k = 0; k <= hdu; k++) {
+        fits_hdu_layout layout;
+        memset(&layout, 0, sizeof layout);
+        layout.gcount = 1;
+        z_cards z;
+        memset(&z, 0, sizeof z);
+        char card[FITS_CARD_SIZE + 1];
+        int seen_end = 0;
+        int first = 1;
+        do {
+            for (int i = 0; i < FITS_CARDS_PER_BLOCK; i++) {
+                if (!read_card_if_any(in, card))
+                    return;
+                match_layout_card(card, first, &layout);
+                match_z_card(card, &z);
+                if (strncmp(card, "END ", 4) == 0)
+                    seen_end = 1;
+                first = 0;
+            }
+        } while (!seen_end);
+        if (layout.zimage)
+            check_z_cards(&z);
+        const int64_t size = fits_data_size(&layout);
+        if (size < 0 || !skip_fits_bytes(in, size))
+            return;
+    }
+}
+
+// cfitsio's Rice and HCOMPRESS decoders trust the tile's bytes: a damaged
+// Rice tile makes it read past the tile's end (far past it through a run of
+// zero bytes), and an HCOMPRESS tile that claims more pixels than the tile
+// has makes it write past its buffer.  Tiles of those two are checked
+// first.  What is needed for that: the compression, the column, the Rice
+// parameters (cfitsio's defaults when absent), the tile width and the heap.
+static void set_up_tile_checks(tiled_image *t)
+{
+    fitsfile *f = file_of(t);
+    int status = 0;
+    char type[FLEN_VALUE] = "";
+    fits_read_key(f, TSTRING, "ZCMPTYPE", type, nullptr, &status);
+    check(status);
+    if (strcmp(type, "RICE_1") == 0 || strcmp(type, "RICE_ONE") == 0)
+        t->tile_check = TILE_CHECK_RICE;
+    else if (strcmp(type, "HCOMPRESS_1") == 0)
+        t->tile_check = TILE_CHECK_HCOMPRESS;
+    else
+        return;
+    fits_get_colnum(f, CASESEN, (char *)"COMPRESSED_DATA", &t->data_column, &status);
+    check(status);
+    t->rice_block = 32;
+    t->rice_bytepix = 4;
+    char keyword[16];
+    for (int n = 1;; n++) {
+        char name[FLEN_VALUE] = "";
+        snprintf(keyword, sizeof keyword, "ZNAME%d", n);
+        fits_read_key(f, TSTRING, keyword, name, nullptr, &status);
+        if (status == KEY_NO_EXIST) {
+            fits_clear_errmsg();
+            break;
+        }
+        check(status);
+        snprintf(keyword, sizeof keyword, "ZVAL%d", n);
+        if (strcmp(name, "BLOCKSIZE") == 0)
+            t->rice_block = (int)key_or(f, keyword, t->rice_block);
+        else if (strcmp(name, "BYTEPIX") == 0)
+            t->rice_bytepix = (int)key_or(f, keyword, t->rice_bytepix);
+    }
+    const long long tile_cols = key_or(f, "ZTILE1", t->axes[0]);
+    t->tile_cols = tile_cols < t->axes[0] ? tile_cols : t->axes[0];
+    t->heap_size = key_or(f, "PCOUNT", 0);
+}
+
+// The number of significant bits in b (0 < b < 256).
+static int significant_bits(uint32_t b)
+{
+    return 32 - __builtin_clz(b);
+}
+
+// Whether cfitsio's Rice decoder stays within the size bytes of a tile's
+// code while it decodes pixels samples: the walk makes exactly its reads,
+// bit buffer and all, without decoding.  (The decoder checks only after
+// each block whether it has run past the end, and reads a run of zero
+// bytes with no check at all.)
+static int rice_code_fits(const unsigned char *c, size_t size, long long pixels,
+                          int block, int bytepix)
+{
+    const int fsbits = bytepix == 1 ? 3 : bytepix == 2 ? 4 : 5;
+    const int fsmax = bytepix == 1 ? 6 : bytepix == 2 ? 14 : 25;
+    const int bbits = 1 << fsbits;
+    const size_t raw = bytepix == 1 ? 1 : bytepix == 2 ? 2 : 4; // the first pixel
+    if (size < raw + 1)
+        return 0;
+    size_t at = raw;
+    uint32_t b = c[at++];
+    int nbits = 8;
+    for (long long i = 0; i < pixels;) {
+        nbits -= fsbits;
+        while (nbits < 0) {
+            if (at >= size)
+                return 0;
+            b = b << 8 | c[at++];
+            nbits += 8;
+        }
+        const int fs = (int)(b >> nbits) - 1;
+        b &= (1u << nbits) - 1;
+        const long long end = std::min(i + block, pixels);
+        if (fs < 0) {
+            i = std::max(i, end); // a block of equal pixels: no bits
+        } else if (fs == fsmax) {
+            for (; i < end; i++) { // bbits bits per pixel as they are
+                for (int k = bbits - nbits - 8; k >= 0; k -= 8) {
+                    if (at >= size)
+                        return 0;
+                    b = c[at++];
+                }
+                if (nbits > 0) {
+                    if (at >= size)
+                        return 0;
+                    b = c[at++] & ((1u << nbits) - 1);
+                } else {
+                    b = 0;
+                }
+            }
+        } else {
+            for (; i < end; i++) { // a run of zero bits, a one, fs bits
+                while (b == 0) {
+                    if (at >= size)
+                        return 0;
+                    nbits += 8;
+                    b = c[at++];
+                }
+                const int nzero = nbits - significant_bits(b);
+                nbits -= nzero + 1;
+                b ^= 1u << nbits;
+                nbits -= fs;
+                while (nbits < 0) {
+                    if (at >= size)
+                        return 0;
+                    b = b << 8 | c[at++];
+                    nbits += 8;
+                }
+                b &= (1u << nbits) - 1;
+            }
+        }
+    }
+    return 1;
+}
+
+// Whether an HCOMPRESS tile's code claims the tile's pixels: it begins
+// with two magic bytes and the tile's two sizes (32 bits each, big-endian),
+// and is at least as long as its fixed header (25 bytes).
+static int hcompress_code_fits(const unsigned char *c, size_t size, long long pixels)
+{
+    const size_t HEADER_BYTES = 25;
+    if (size < HEADER_BYTES)
+        return 1; // too short to be read: cfitsio refuses it itself
+    const int32_t nx = (int32_t)((uint32_t)c[2] << 24 | (uint32_t)c[3] << 16 |
+                                 (uint32_t)c[4] << 8 | c[5]);
+    const int32_t ny = (int32_t)((uint32_t)c[6] << 24 | (uint32_t)c[7] << 16 |
+                                 (uint32_t)c[8] << 8 | c[9]);
+    return nx >= 0 && ny >= 0 && (long long)nx * ny == pixels;
+}
+
+// Checks the tiles of the band holding rows [first_row, first_row + rows)
+// of planes [first_plane, first_plane + planes), as cfitsio will decode
+// them.  A tile whose COMPRESSED_DATA is empty is kept in a fallback
+// column (GZIP_COMPRESSED_DATA or UNCOMPRESSED_DATA): nothing to check.
+static void check_band_tiles(tiled_image *t, long long first_row, long long rows,
+                             long long first_plane, long long planes)
+{
+    if (t->tile_check == 0)
+        return;
+    fitsfile *f = file_of(t);
+    const long long tiles_across = (t->axes[0] + t->tile_cols - 1) / t->tile_cols;
+    const long long tiles_down = (t->axes[1] + t->band_rows - 1) / t->band_rows;
+    const long long first_tile =
+        tiles_across * (first_row / t->band_rows + tiles_down * (first_plane / t->band_planes));
+    for (long long x = 0; x < tiles_across; x++) {
+        const long long row = first_tile + x + 1;
+        const long long cols = std::min(t->tile_cols, t->axes[0] - x * t->tile_cols);
+        const long long pixels = cols * rows * planes;
+        int status = 0;
+        LONGLONG length = 0, offset = 0;
+        fits_read_descriptll(f, t->data_column, row, &length, &offset, &status);
+        check(status);
+        if (length == 0)
+            continue;
+        if (length < 0 || length > t->heap_size)
+            pm_error("error reading compressed image: tile %lld is longer than the heap", row);
+        if ((size_t)length > t->tile_capacity) {
+            free(t->tile);
+            t->tile = (unsigned char *)malloc((size_t)length);
+            if (t->tile == nullptr)
+                pm_error("out of memory: cannot allocate %lld bytes for a tile", length);
+            t->tile_capacity = (size_t)length;
+        }
+        int any_null = 0;
+        fits_read_col(f, TBYTE, t->data_column, row, 1, length, nullptr, t->tile, &any_null,
+                      &status);
+        check(status);
+        if (t->tile_check == TILE_CHECK_RICE &&
+            !rice_code_fits(t->tile, (size_t)length, pixels, t->rice_block, t->rice_bytepix))
+            pm_error("error reading compressed image: tile %lld is damaged: its Rice code "
+                     "runs past its end", row);
+        if (t->tile_check == TILE_CHECK_HCOMPRESS &&
+            !hcompress_code_fits(t->tile, (size_t)length, pixels))
+            pm_error("error reading compressed image: tile %lld is damaged: its HCOMPRESS "
+                     "code does not hold the tile's %lld pixels", row, pixels);
+    }
+}
+
 static void set_up(tiled_image *t, int hdu)
 {
     fitsfile *f = file_of(t);
@@ -90,6 +368,8 @@ static void set_up(tiled_image *t, int hdu)
     t->band_planes =
         tile_planes < 1 ? 1 : tile_planes < t->axes[2] ? tile_planes : t->axes[2];
 
+    set_up_tile_checks(t);
+
     size_t size = 0;
     if (t->axes[0] < 1 || t->axes[1] < 1 || t->axes[2] < 1)
         return; // an empty image: nothing to read, nothing to hold
@@ -113,6 +393,12 @@ static void reset(tiled_image *t)
 void tiled_open_file(tiled_image *t, const char *path, int hdu)
 {
     reset(t);
+    // A file that cannot be opened here is left for cfitsio to report.
+    FILE *in = fopen(path, "rb");
+    if (in != nullptr) {
+        check_compression_keywords(in, hdu);
+        fclose(in);
+    }
     fitsfile *f = nullptr;
     int status = 0;
     fits_open_diskfile(&f, path, READONLY, &status);
@@ -125,6 +411,11 @@ void tiled_open_memory(tiled_image *t, const unsigned char *bytes, size_t size,
                        int hdu)
 {
     reset(t);
+    FILE *in = fmemopen((void *)bytes, size, "rb");
+    if (in != nullptr) {
+        check_compression_keywords(in, hdu);
+        fclose(in);
+    }
     // Opened read-only, cfitsio never writes to the bytes nor moves them.
     t->memory = (void *)bytes;
     t->memory_size = size;
@@ -265,9 +556,10 @@ static void decode_band(tiled_image *t, long long plane, long long row)
     void *null_value = datatype == TFLOAT    ? (void *)&float_nan
                        : datatype == TDOUBLE ? (void *)&double_nan
                                              : nullptr;
+    t->held_row = -1;
+    check_band_tiles(t, first_row, rows, first_plane, planes);
     int status = 0;
     int any_null = 0;
-    t->held_row = -1;
     fits_read_subset(file_of(t), datatype, first, last, step, null_value, t->band,
                      &any_null, &status);
     check(status);
@@ -309,7 +601,10 @@ void tiled_close(tiled_image *t)
         fits_close_file(file_of(t), &status);
     fits_clear_errmsg();
     free(t->band);
+    free(t->tile);
     t->file = nullptr;
     t->band = nullptr;
+    t->tile = nullptr;
+    t->tile_capacity = 0;
     t->held_row = -1;
 }

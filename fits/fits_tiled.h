@@ -49,7 +49,19 @@ struct tiled_image {
     long long held_rows;   // its rows (the last band may be short)
     long long held_plane;  // its first plane (from 0)
     long long held_planes; // its planes
+    // What the tiles are checked for before cfitsio decodes them.
+    int tile_check;          // TILE_CHECK_RICE, TILE_CHECK_HCOMPRESS or 0
+    int data_column;         // the COMPRESSED_DATA column
+    int rice_block;          // BLOCKSIZE: pixels per Rice block
+    int rice_bytepix;        // BYTEPIX: bytes per pixel the Rice code holds
+    long long tile_cols;     // ZTILE1, at most the image's
+    long long heap_size;     // PCOUNT: no tile is longer
+    unsigned char *tile;     // one tile's compressed bytes
+    size_t tile_capacity;
 };
+
+const int TILE_CHECK_RICE = 1;
+const int TILE_CHECK_HCOMPRESS = 2;
 
 // Opens HDU hdu (0 = the primary) of the named file, which is opened as it
 // is named: no brackets, URLs or suffixes are read into the name.  The HDU
