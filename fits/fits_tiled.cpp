@@ -5,6 +5,7 @@
 #include "imagelib.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -17,20 +18,31 @@ static fitsfile *file_of(const tiled_image *t)
     return (fitsfile *)t->file;
 }
 
-// cfitsio's name for the status, then the oldest message on its error
-// stack, which is the one nearest the fault, when it says something the
-// name does not.  The stack is cleared.
+// The line for a cfitsio failure: cfitsio's name for the status, then,
+// after " - ", the oldest message on its error stack (the one nearest the
+// fault) when it says more than the name; a message ending in a colon is
+// completed by the next one ("Unknown image compression type: FOO").  A
+// status cfitsio has no name for (a decoder's own code) is given by its
+// number.  The stack is cleared.
 [[noreturn]] static void cfitsio_error(int status)
 {
-    char text[FLEN_STATUS];
+    char text[2 * FLEN_STATUS];
     fits_get_errstatus(status, text);
-    char detail[FLEN_ERRMSG] = "";
+    if (status == OVERFLOW_ERR) // a code of its own, which it gives no name
+        snprintf(text, sizeof text, "overflow during datatype conversion");
+    else if (strcmp(text, "unknown error status") == 0 ||
+             strcmp(text, "non-CFITSIO program error") == 0)
+        snprintf(text, sizeof text, "decoder status %d", status);
+    char detail[2 * FLEN_ERRMSG] = "";
     fits_read_errmsg(detail);
-    fits_clear_errmsg();
     size_t len = strlen(detail);
     while (len > 0 && detail[len - 1] == ' ')
         detail[--len] = '\0';
-    if (len == 0 || strstr(text, detail) != nullptr)
+    char next[FLEN_ERRMSG] = "";
+    if (len > 0 && detail[len - 1] == ':' && fits_read_errmsg(next))
+        snprintf(detail + len, sizeof detail - len, " %s", next);
+    fits_clear_errmsg();
+    if (detail[0] == '\0' || strstr(text, detail) != nullptr)
         pm_error("error reading compressed image: %s", text);
     pm_error("error reading compressed image: %s - %s", text, detail);
 }
@@ -393,12 +405,11 @@ static void reset(tiled_image *t)
 void tiled_open_file(tiled_image *t, const char *path, int hdu)
 {
     reset(t);
-    // A file that cannot be opened here is left for cfitsio to report.
     FILE *in = fopen(path, "rb");
-    if (in != nullptr) {
-        check_compression_keywords(in, hdu);
-        fclose(in);
-    }
+    if (in == nullptr)
+        pm_error("can't open %s: %s", path, strerror(errno));
+    check_compression_keywords(in, hdu);
+    fclose(in);
     fitsfile *f = nullptr;
     int status = 0;
     fits_open_diskfile(&f, path, READONLY, &status);
@@ -573,8 +584,10 @@ static void decode_band(tiled_image *t, long long plane, long long row)
 void tiled_read_rows(tiled_image *t, long long plane, long long row,
                      long long count, unsigned char *bytes)
 {
+    // An image with an axis of no samples (the band is then never made)
+    // holds no rows at all.
     if (plane < 1 || plane > t->axes[2] || row < 0 || count < 0 ||
-        count > t->axes[1] - row)
+        count > t->axes[1] - row || (count > 0 && t->band == nullptr))
         pm_error("rows %lld to %lld of plane %lld are not in the compressed image",
                  row, row + count, plane);
     const size_t row_bytes = (size_t)t->axes[0] * (size_t)t->sample_bytes;

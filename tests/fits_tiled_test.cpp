@@ -445,3 +445,151 @@ TEST(TiledImage, TilesInTheFallbackColumnsReadAsFunpackWritesThem)
         }
     }
 }
+
+// Reads a whole tile-compressed image: the header, then every row.
+static void read_whole_image(const std::string &path, int hdu)
+{
+    tiled_image t;
+    tiled_open_file(&t, path.c_str(), hdu);
+    fits_header h;
+    int has_blank;
+    long long blank;
+    tiled_header(&t, &h, &has_blank, &blank);
+    read_image(&t, 1);
+    tiled_close(&t);
+}
+
+// The table of the compressed image (HDU 1 of a .fz from fpack, whose
+// first column holds 32-bit descriptors: a tile's length, then its offset
+// in the heap), and its heap.
+struct fz_table {
+    size_t table;     // the first byte of the table
+    size_t row_bytes; // NAXIS1
+    size_t heap;      // the first byte of the heap
+};
+
+static fz_table table_of(const std::string &fz)
+{
+    FILE *in = stream_from_bytes(fz);
+    fits_header values;
+    fits_hdu_layout layout;
+    read_hdu_header(in, &values, &layout); // the empty primary
+    skip_fits_bytes(in, fits_data_size(&layout));
+    read_hdu_header(in, &values, &layout);
+    const size_t table = (size_t)ftell(in);
+    fclose(in);
+    return {table, (size_t)layout.axes[0], table + (size_t)(layout.axes[0] * layout.axes[1])};
+}
+
+static uint32_t be32(const std::string &bytes, size_t at)
+{
+    return (uint32_t)(unsigned char)bytes[at] << 24 | (uint32_t)(unsigned char)bytes[at + 1] << 16 |
+           (uint32_t)(unsigned char)bytes[at + 2] << 8 | (unsigned char)bytes[at + 3];
+}
+
+// The .fz with the bytes of tile (from 1) replaced by code, then zeros (or
+// by fill throughout).
+static std::string damaged_tile(std::string fz, int tile, const std::string &code,
+                                char fill = '\0')
+{
+    const fz_table t = table_of(fz);
+    const size_t descriptor = t.table + (size_t)(tile - 1) * t.row_bytes;
+    std::string bytes = code;
+    bytes.resize(be32(fz, descriptor), fill);
+    fz.replace(t.heap + be32(fz, descriptor + 4), bytes.size(), bytes);
+    return fz;
+}
+
+// The .fz with tile (from 1) cut to its first length bytes.
+static std::string cut_tile(std::string fz, int tile, uint32_t length)
+{
+    const fz_table t = table_of(fz);
+    const size_t descriptor = t.table + (size_t)(tile - 1) * t.row_bytes;
+    for (int i = 0; i < 4; i++)
+        fz[descriptor + i] = (char)(length >> (24 - 8 * i));
+    return fz;
+}
+
+// A card of the compressed image's header given a new value.
+static std::string with_card(std::string fz, const char *keyword, const char *value)
+{
+    const std::string key = fits_card(keyword, "0").substr(0, 10);
+    const size_t at = fz.find(key);
+    if (at == std::string::npos)
+        throw std::runtime_error(std::string("no ") + keyword + " in the fixture");
+    fz.replace(at, FITS_CARD_SIZE, fits_card(keyword, value));
+    return fz;
+}
+
+// A card of the compressed image's header under another keyword.
+static std::string renamed_card(std::string fz, const char *keyword, const char *to)
+{
+    replace_once(fz, fits_card(keyword, "0").substr(0, 10), fits_card(to, "0").substr(0, 10));
+    return fz;
+}
+
+// Damaged tiles, impossible compression keywords and a missing column must
+// each end the run with one line naming the fault; never a crash.
+TEST(TiledImageDeathTest, DamageEndsTheRunWithOneLine)
+{
+    REQUIRE_FPACK_TOOLS();
+    const std::string image = integer_image(16, 37, 29, 1, true);
+    const std::string rice = file_bytes(fpack_fixture("bad-rice", image, "-r"));
+    const std::string gzip = file_bytes(fpack_fixture("bad-gzip", image, "-g2"));
+    const std::string hcompress = file_bytes(fpack_fixture("bad-h", image, "-h"));
+    const std::string quantized =
+        file_bytes(fpack_fixture("bad-q", float_sky(-32, 37, 29, 1), "-q 4"));
+    const std::string rice_tiles = file_bytes(fpack_fixture("bad-rice-16", image, "-t 16,16"));
+    const std::string prefix = "^fitsconv: error reading compressed image: ";
+    const std::string rice_past_end = " is damaged: its Rice code runs past its end";
+    const struct {
+        const char *name;
+        std::string fz;
+        int hdu;
+        std::string error;
+    } cases[] = {
+        // The first pixel, then the code of a block with no low bits
+        // (fs = 0, which cfitsio's decoder reads as a run of zero bits up
+        // to a one), then zeros: the run goes on past the tile's end.
+        {"a Rice tile of zeros after its first code", damaged_tile(rice, 9, {0, 0, 0x10}), 1,
+         "tile 9" + rice_past_end},
+        {"a Rice tile cut short", cut_tile(rice, 4, 3), 1, "tile 4" + rice_past_end},
+        {"a 16 x 16 Rice tile of zeros after its first code",
+         damaged_tile(rice_tiles, 5, {0, 0, 0x10}), 1, "tile 5" + rice_past_end},
+        {"a quantized Rice tile of zeros after its first code",
+         damaged_tile(quantized, 20, {0, 0, 0, 0, 0x08}), 1, "tile 20" + rice_past_end},
+        {"a Rice tile read with 4 bytes per pixel", with_card(rice, "ZVAL2", "4"), 1,
+         "overflow during datatype conversion - decompression warning: unused bytes at end of "
+         "compressed buffer"},
+        {"a GZIP_2 tile of bits all set", damaged_tile(gzip, 7, "", '\xFF'), 1,
+         "error uncompressing image - error: uncompressed tile has wrong size"},
+        {"an HCOMPRESS tile of bits all set", damaged_tile(hcompress, 1, "", '\xFF'), 1,
+         "tile 1 is damaged: its HCOMPRESS code does not hold the tile's 1073 pixels"},
+        {"an HCOMPRESS tile larger than the image says", with_card(hcompress, "ZNAXIS1", "7"), 1,
+         "tile 1 is damaged: its HCOMPRESS code does not hold the tile's 203 pixels"},
+        {"unknown compression", with_card(rice, "ZCMPTYPE", "'FOO_1'"), 1,
+         "error uncompressing image - Unknown image compression type: FOO_1"},
+        {"no COMPRESSED_DATA column", renamed_card(rice, "TTYPE1", "TTYPE9"), 1,
+         "error uncompressing image - ffgcnn could not find column: COMPRESSED_DATA"},
+        {"no ZBITPIX", renamed_card(rice, "ZBITPIX", "ZBITPIY"), 1,
+         "keyword not found in header - required ZBITPIX compression keyword not found"},
+        {"ZBITPIX 12", with_card(rice, "ZBITPIX", "12"), 1, "impossible ZBITPIX 12"},
+        {"ZNAXIS 7", with_card(rice, "ZNAXIS", "7"), 1, "impossible ZNAXIS 7"},
+        {"ZTILE1 0", with_card(rice, "ZTILE1", "0"), 1, "impossible ZTILE1 0"},
+        {"ZTILE2 0", with_card(rice, "ZTILE2", "0"), 1, "impossible ZTILE2 0"},
+        {"BLOCKSIZE 0", with_card(rice, "ZVAL1", "0"), 1, "impossible BLOCKSIZE 0"},
+        {"BYTEPIX 3", with_card(rice, "ZVAL2", "3"), 1, "impossible BYTEPIX 3"},
+        {"the empty primary", rice, 0, "HDU 0 is not a tile-compressed image"},
+        {"no such HDU", rice, 2, "tried to move past end of file"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = write_temp_file("bad.fz", c.fz);
+        EXPECT_EXIT(
+            {
+                read_whole_image(path, c.hdu);
+                exit(0);
+            },
+            testing::ExitedWithCode(1), prefix + c.error + "\n$");
+    }
+}
