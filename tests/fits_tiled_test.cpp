@@ -306,7 +306,7 @@ static std::string check_against_tools(const tool_image &image, const std::strin
     static int number = 0;
     number++;
     SCOPED_TRACE(std::string(image.name) + ", fpack " + flags +
-                 (edit.from ? std::string(", ") + edit.to : ""));
+                 (edit.from ? std::string(", edited to ") + edit.to : ""));
     std::string fz = fpack_fixture("case" + std::to_string(number), image.fits, flags);
     if (edit.from != nullptr) {
         std::string bytes = file_bytes(fz);
@@ -395,6 +395,9 @@ TEST(TiledImage, IntegerImagesReadAsFunpackWritesThem)
     };
     check_images(images, sizeof images / sizeof images[0]);
     check_against_tools(images[2], "-r", RICE_ONE);
+    // ZBLANK on an integer image marks nulls in the tiles only: funpack
+    // writes no BLANK for it.
+    check_against_tools(images[2], "-r", {"BLANK   =", "ZBLANK  ="});
 }
 
 TEST(TiledImage, FloatImagesReadAsFunpackWritesThem)
@@ -444,6 +447,42 @@ TEST(TiledImage, TilesInTheFallbackColumnsReadAsFunpackWritesThem)
                 << c.image.name << ", fpack " << flags << ": no " << c.column << " column";
         }
     }
+}
+
+// A band once decoded is kept; rows asked for out of order, and planes of
+// a tile three planes deep, must still come from the right band.
+TEST(TiledImage, RowsAndPlanesInAnyOrder)
+{
+    REQUIRE_FPACK_TOOLS();
+    const std::string fz =
+        fpack_fixture("any-order", integer_image(16, 37, 29, 3, false), "-t 16,16,2");
+    const std::string want = first_image(file_bytes(funpack_file(fz))).data;
+    const size_t row_bytes = 37 * 2;
+    tiled_image t;
+    tiled_open_file(&t, fz.c_str(), 1);
+    std::vector<unsigned char> row(row_bytes);
+    for (long long plane : {3, 1, 2}) {
+        for (long long r = 28; r >= 0; r -= 2) {
+            SCOPED_TRACE("plane " + std::to_string(plane) + ", row " + std::to_string(r));
+            tiled_read_rows(&t, plane, r, 1, row.data());
+            const size_t at = (size_t)((plane - 1) * 29 + r) * row_bytes;
+            EXPECT_EQ(std::string((const char *)row.data(), row_bytes), want.substr(at, row_bytes));
+        }
+    }
+    tiled_close(&t);
+}
+
+// A named file is opened as it is named: brackets are no extended syntax.
+TEST(TiledImage, NamesAreTakenAsTheyAre)
+{
+    REQUIRE_FPACK_TOOLS();
+    const std::string fz = file_bytes(fpack_fixture("brackets", integer_image(8, 5, 4, 1, false), "-r"));
+    const std::string path = write_temp_file("image[1].fz", fz);
+    tiled_image t;
+    tiled_open_file(&t, path.c_str(), 1);
+    EXPECT_EQ(t.axes[0], 5);
+    EXPECT_EQ(t.axes[1], 4);
+    tiled_close(&t);
 }
 
 // Reads a whole tile-compressed image: the header, then every row.
