@@ -106,25 +106,31 @@ static void match_z_card(const char *card, z_cards *z)
     }
 }
 
+[[noreturn]] static void impossible(const char *keyword, int value)
+{
+    pm_error("error reading compressed image: impossible %s %d", keyword, value);
+}
+
 static void check_z_cards(const z_cards *z)
 {
     const int b = z->zbitpix;
     if (z->has_zbitpix && b != 8 && b != 16 && b != 32 && b != 64 && b != -32 && b != -64)
-        pm_error("error reading compressed image: impossible ZBITPIX %d", b);
+        impossible("ZBITPIX", b);
     if (z->has_znaxis && (z->znaxis < 0 || z->znaxis > 6))
-        pm_error("error reading compressed image: impossible ZNAXIS %d", z->znaxis);
+        impossible("ZNAXIS", z->znaxis);
+    char keyword[16];
     for (int n = 1; n <= 9; n++) {
+        snprintf(keyword, sizeof keyword, "ZTILE%d", n);
         if (z->has_ztile[n - 1] && z->ztile[n - 1] < 1)
-            pm_error("error reading compressed image: impossible ZTILE%d %d", n,
-                     z->ztile[n - 1]);
+            impossible(keyword, z->ztile[n - 1]);
         if (!z->has_zval[n - 1])
             continue;
         const int v = z->zval[n - 1];
         if (strstr(z->zname[n - 1], "'BLOCKSIZE") != nullptr && v < 1)
-            pm_error("error reading compressed image: impossible BLOCKSIZE %d", v);
-        if (strstr(z->zname[n - 1], "'BYTEPIX") != nullptr && v != 1 && v != 2 &&
-            v != 4 && v != 8)
-            pm_error("error reading compressed image: impossible BYTEPIX %d", v);
+            impossible("BLOCKSIZE", v);
+        if (strstr(z->zname[n - 1], "'BYTEPIX") != nullptr && v != 1 && v != 2 && v != 4 &&
+            v != 8)
+            impossible("BYTEPIX", v);
     }
 }
 
@@ -321,12 +327,13 @@ static void check_band_tiles(tiled_image *t, long long first_row, long long rows
         if (length == 0)
             continue;
         if (length < 0 || length > t->heap_size)
-            pm_error("error reading compressed image: tile %lld is longer than the heap", row);
+            pm_error("error reading compressed image: tile %lld is damaged: it is longer "
+                     "than the heap", row);
         if ((size_t)length > t->tile_capacity) {
             free(t->tile);
             t->tile = (unsigned char *)malloc((size_t)length);
             if (t->tile == nullptr)
-                pm_error("out of memory: cannot allocate %lld bytes for a tile", length);
+                pm_error("out of memory: cannot allocate a tile of %lld bytes", length);
             t->tile_capacity = (size_t)length;
         }
         int any_null = 0;
@@ -387,12 +394,10 @@ static void set_up(tiled_image *t, int hdu)
         return; // an empty image: nothing to read, nothing to hold
     if (__builtin_mul_overflow((size_t)t->axes[0], (size_t)t->band_rows, &size) ||
         __builtin_mul_overflow(size, (size_t)t->band_planes, &size) ||
-        __builtin_mul_overflow(size, (size_t)t->sample_bytes, &size))
-        pm_error("out of memory: a band of %lld x %lld x %lld samples is too large",
+        __builtin_mul_overflow(size, (size_t)t->sample_bytes, &size) ||
+        (t->band = (unsigned char *)malloc(size)) == nullptr)
+        pm_error("out of memory: cannot allocate a band of %lld x %lld x %lld samples",
                  t->axes[0], t->band_rows, t->band_planes);
-    t->band = (unsigned char *)malloc(size);
-    if (t->band == nullptr)
-        pm_error("out of memory: cannot allocate %zu bytes for a band of tiles", size);
 }
 
 static void reset(tiled_image *t)
@@ -553,7 +558,7 @@ static void decode_band(tiled_image *t, long long plane, long long row)
         datatype = TDOUBLE;
         break;
     default:
-        pm_error("error reading compressed image: ZBITPIX %d", t->bitpix);
+        impossible("ZBITPIX", t->bitpix);
     }
     // Integers unchecked (a null pointer turns the check off).  An undefined
     // float becomes the NaN funpack writes for one, all bits set, whatever
