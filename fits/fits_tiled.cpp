@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -379,8 +378,8 @@ static void set_up(tiled_image *t, int hdu)
         check(status);
     }
 
-    // A band is one row of tiles, in full.  Odd tile sizes are left to
-    // cfitsio to refuse; the band only needs to stay within the image.
+    // A band is one row of tiles, in full (the tile sizes were checked to
+    // be at least 1 before cfitsio read them), within the image.
     const long long tile_rows = key_or(f, "ZTILE2", 1);
     const long long tile_planes = key_or(f, "ZTILE3", 1);
     t->band_rows = tile_rows < 1 ? 1 : tile_rows < t->axes[1] ? tile_rows : t->axes[1];

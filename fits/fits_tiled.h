@@ -1,27 +1,37 @@
 // Tile-compressed images: an image kept in a BINTABLE with ZIMAGE = T, its
-// tiles compressed one by one (RICE_1, GZIP_1, GZIP_2, HCOMPRESS_1, PLIO_1
-// or NOCOMPRESS; floats usually quantized to integers first).  cfitsio
-// decodes the tiles; these functions hand out what the same HDU
-// uncompressed by funpack holds: its header values, and its data as
-// big-endian sample bytes.
+// tiles compressed one by one (RICE_1 or RICE_ONE, GZIP_1, GZIP_2,
+// HCOMPRESS_1, PLIO_1 or NOCOMPRESS; floats usually quantized to integers
+// first).  cfitsio decodes the tiles; these functions hand out what the
+// same HDU uncompressed by funpack holds: its header values, and its data
+// as big-endian sample bytes.
 //
 // Integer images come out as the stored integers, untouched: cfitsio's
 // scaling and null checking are off, so that BSCALE, BZERO and BLANK are
 // applied by the caller exactly as for a plain file.  Floating-point images
-// come out as the values funpack writes: cfitsio undoes the quantization
-// (ZSCALE, ZZERO, the dither), and a null pixel becomes a NaN.
+// come out as the values funpack writes, float or double as ZBITPIX says:
+// cfitsio undoes the quantization (ZSCALE, ZZERO, the dither), and a null
+// pixel becomes the NaN funpack writes for one, all bits set.  (One
+// exception, of funpack's making: where the tiles are narrower than the
+// image, funpack writes a float tile holding a null pixel with its rows
+// scrambled.  These functions give that tile's true values, as imcopy
+// does, with the NaN where the null pixels are.)
 //
 // Tiles are decoded a band at a time: ZTILE2 rows of the full width (and
 // ZTILE3 planes of a cube, the depth of one tile), in whole tiles, since a
 // tile can only be decoded whole.  The band is kept, so rows read in file
-// order decode each tile once, and the memory held is one band, whatever
-// the image's size.
+// order decode each tile once, and the memory held is one band (besides
+// cfitsio's own buffers, about a row of tiles), whatever the image's size.
 //
-// Every failure cfitsio reports ends the run with one line,
-// "error reading compressed image: TEXT", where TEXT is cfitsio's name for
-// its status code, followed after " - " by the oldest message on cfitsio's
-// error stack when there is one that says more (usually which tile or
-// keyword, or what the decoder met).
+// Every failure ends the run with one line.  What cfitsio reports becomes
+// "error reading compressed image: TEXT", TEXT being cfitsio's name for
+// its status code, followed after " - " by the oldest message on its error
+// stack when that says more (usually what the decoder met, or which
+// keyword or column).  cfitsio trusts what would crash it, so some faults
+// are looked for first, with lines of the same start: compression keywords
+// with impossible values (a tile size of 0, say), in every tile-compressed
+// HDU up to the one opened, before cfitsio reads their headers; and, before
+// each band is decoded, Rice tiles whose code runs past their end and
+// HCOMPRESS tiles that claim more pixels than the tile has.
 #ifndef FITS_TILED_H
 #define FITS_TILED_H
 
@@ -93,7 +103,7 @@ void tiled_header(const tiled_image *t, fits_header *h, int *has_blank,
 void tiled_read_rows(tiled_image *t, long long plane, long long row,
                      long long count, unsigned char *bytes);
 
-// Closes the file and frees the band.
+// Closes the file and frees the band and the tile.
 void tiled_close(tiled_image *t);
 
 #endif
