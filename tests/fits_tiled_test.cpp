@@ -106,10 +106,9 @@ static std::string unquantizable_rows()
     return image_header(-32, {cols, rows}) + pad_block(data);
 }
 
-// An integer image of planes of cols x rows with a distinct value in every
-// cell (within the type's range, unless positive is asked for, as PLIO
-// needs), a BLANK value at every 17th sample, and the header cards
-// fitsconv reads.
+// An integer image of planes of cols x rows with values spread over the
+// type's whole range, a distinct one in nearly every cell (with_blank: the
+// BLANK value at every 17th sample), and the header cards fitsconv reads.
 static std::string integer_image(int bitpix, int cols, int rows, int planes,
                                  bool with_blank)
 {
