@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <string>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -43,7 +44,9 @@ static int start_feeder(const char *input, pid_t *feeder)
     posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
     posix_spawn_file_actions_addclose(&actions, fds[0]);
     posix_spawn_file_actions_addclose(&actions, fds[1]);
-    char *const cat[] = {(char *)"cat", (char *)input, nullptr};
+    char cat_name[] = "cat";
+    std::string input_name = input;
+    char *const cat[] = {cat_name, &input_name[0], nullptr};
     int err = posix_spawnp(feeder, "cat", &actions, nullptr, cat, environ);
     posix_spawn_file_actions_destroy(&actions);
     if (err != 0) {

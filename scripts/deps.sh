@@ -22,6 +22,9 @@ need groff-base command -v groff
 need man-db command -v man
 need parallel command -v parallel
 need python3 test -x /usr/bin/python3
+need libcfitsio-dev test -f /usr/include/fitsio.h
+# fpack, funpack and imcopy make and check the tile-compressed fixtures.
+need libcfitsio-bin command -v fpack
 if [ "${1:-}" = "--bench" ]; then
     need libbenchmark-dev test -f /usr/include/benchmark/benchmark.h
     need time test -x /usr/bin/time

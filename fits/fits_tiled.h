@@ -1,0 +1,109 @@
+// Tile-compressed images: an image kept in a BINTABLE with ZIMAGE = T, its
+// tiles compressed one by one (RICE_1 or RICE_ONE, GZIP_1, GZIP_2,
+// HCOMPRESS_1, PLIO_1 or NOCOMPRESS; floats usually quantized to integers
+// first).  cfitsio decodes the tiles; these functions hand out what the
+// same HDU uncompressed by funpack holds: its header values, and its data
+// as big-endian sample bytes.
+//
+// Integer images come out as the stored integers, untouched: cfitsio's
+// scaling and null checking are off, so that BSCALE, BZERO and BLANK are
+// applied by the caller exactly as for a plain file.  Floating-point images
+// come out as the values funpack writes, float or double as ZBITPIX says:
+// cfitsio undoes the quantization (ZSCALE, ZZERO, the dither), and a null
+// pixel becomes the NaN funpack writes for one, all bits set.  (One
+// exception, of funpack's making: where the tiles are narrower than the
+// image, funpack writes a float tile holding a null pixel with its rows
+// scrambled.  These functions give that tile's true values, as imcopy
+// does, with the NaN where the null pixels are.)
+//
+// Tiles are decoded a band at a time: ZTILE2 rows of the full width (and
+// ZTILE3 planes of a cube, the depth of one tile), in whole tiles, since a
+// tile can only be decoded whole.  The band is kept, so rows read in file
+// order decode each tile once, and the memory held is one band (besides
+// cfitsio's own buffers, about a row of tiles), whatever the image's size.
+//
+// Every failure ends the run with one line.  What cfitsio reports becomes
+// "error reading compressed image: TEXT", TEXT being cfitsio's name for
+// its status code, followed after " - " by the oldest message on its error
+// stack when that says more (usually what the decoder met, or which
+// keyword or column).  cfitsio trusts what would crash it, so some faults
+// are looked for first, with lines of the same start: compression keywords
+// with impossible values (a tile size of 0, say), in every tile-compressed
+// HDU up to the one opened, before cfitsio reads their headers; and, before
+// each band is decoded, Rice tiles whose code runs past their end and
+// HCOMPRESS tiles that claim more pixels than the tile has.
+#ifndef FITS_TILED_H
+#define FITS_TILED_H
+
+#include "fits_header.h"
+
+#include <cstddef>
+
+struct tiled_image {
+    // The cfitsio fitsfile, kept as an untyped pointer so that this header
+    // does not bring fitsio.h and its several hundred macros (TRUE, FALSE,
+    // ...) into every file that includes it.
+    void *file;
+    // A file in memory: cfitsio keeps the addresses of these two and reads
+    // through them, so the record must stay where it is while open.
+    void *memory;
+    size_t memory_size;
+    int bitpix;            // ZBITPIX: 8, 16, 32, 64, -32 or -64
+    int naxis;             // ZNAXIS
+    long long axes[3];     // ZNAXIS1..3; 1 for an axis past ZNAXIS
+    int sample_bytes;      // |bitpix| / 8
+    long long band_rows;   // rows in a full band: ZTILE2, at most the image's
+    long long band_planes; // planes in a full band: ZTILE3, at most the image's
+    unsigned char *band;   // the decoded band, big-endian samples
+    long long held_row;    // the band's first row (from 0), -1 when none held
+    long long held_rows;   // its rows (the last band may be short)
+    long long held_plane;  // its first plane (from 0)
+    long long held_planes; // its planes
+    // What the tiles are checked for before cfitsio decodes them.
+    int tile_check;          // TILE_CHECK_RICE, TILE_CHECK_HCOMPRESS or 0
+    int data_column;         // the COMPRESSED_DATA column
+    int rice_block;          // BLOCKSIZE: pixels per Rice block
+    int rice_bytepix;        // BYTEPIX: bytes per pixel the Rice code holds
+    long long tile_cols;     // ZTILE1, at most the image's
+    long long heap_size;     // PCOUNT: no tile is longer
+    unsigned char *tile;     // one tile's compressed bytes
+    size_t tile_capacity;
+};
+
+const int TILE_CHECK_RICE = 1;
+const int TILE_CHECK_HCOMPRESS = 2;
+
+// Opens HDU hdu (0 = the primary) of the named file, which is opened as it
+// is named: no brackets, URLs or suffixes are read into the name.  The HDU
+// must be a tile-compressed image.  Ends the run on any failure.
+void tiled_open_file(tiled_image *t, const char *path, int hdu);
+
+// The same for a whole FITS file held in memory (size bytes from bytes),
+// which must stay there, unchanged, until tiled_close.
+void tiled_open_memory(tiled_image *t, const unsigned char *bytes,
+                       size_t size, int hdu);
+
+// The header values as the uncompressed HDU would give them, the table
+// header's cards matched as a plain header's are: simple = 1; bitpix =
+// ZBITPIX; naxis = ZNAXIS; naxis1..3 = ZNAXIS1..3 (0 for an axis past
+// ZNAXIS, as for a fresh header that lacks it); bscale, bzero, datamin and
+// datamax from their cards, the defaults of reset_fits_header when absent.
+// For an integer image, has_blank says whether a BLANK card names the
+// value of an undefined pixel, and blank is that value (ZBLANK, which marks
+// nulls inside the compressed tiles, becomes no BLANK in funpack's output,
+// so it does not count); a floating-point image has no blank value (its
+// null pixels are NaN).
+void tiled_header(const tiled_image *t, fits_header *h, int *has_blank,
+                  long long *blank);
+
+// Rows [row, row + count) (from 0) of plane (from 1) as the big-endian
+// sample bytes of the uncompressed data, |ZBITPIX|/8 bytes per sample,
+// ZNAXIS1 samples per row, into bytes.  A plane past the axes, or rows
+// past the image, end the run.
+void tiled_read_rows(tiled_image *t, long long plane, long long row,
+                     long long count, unsigned char *bytes);
+
+// Closes the file and frees the band and the tile.
+void tiled_close(tiled_image *t);
+
+#endif

@@ -1,0 +1,633 @@
+// Tile-compressed images: every fpack setting read back byte for byte as
+// funpack and imcopy uncompress it, and the errors cfitsio reports.
+#include "fits_tiled.h"
+
+#include "fits_hdu.h"
+#include "test_support.h"
+#include "tiled_fixtures.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+// Sample bits as big-endian bytes.
+static void put_be(std::string &out, uint64_t bits, int bytes)
+{
+    for (int i = bytes - 1; i >= 0; i--)
+        out.push_back((char)(bits >> (8 * i) & 0xFF));
+}
+
+static uint32_t float_bits(float f)
+{
+    uint32_t bits;
+    memcpy(&bits, &f, 4);
+    return bits;
+}
+
+static uint64_t double_bits(double d)
+{
+    uint64_t bits;
+    memcpy(&bits, &d, 8);
+    return bits;
+}
+
+// The same pseudo-random sky on every run: a level, a gradient and noise
+// of about unit spread, which fpack's quantization needs to see.
+struct sky_noise {
+    uint32_t state;
+};
+
+static double next_noise(sky_noise *n)
+{
+    double sum = 0;
+    for (int i = 0; i < 12; i++) {
+        n->state = n->state * 1664525u + 1013904223u;
+        sum += (n->state >> 8) / 16777216.0;
+    }
+    return sum - 6;
+}
+
+// NaN of several kinds (quiet, with a payload, negative, signalling): each
+// must come out as funpack writes a null pixel, whatever its bits.
+static const uint32_t FLOAT_NANS[] = {0x7FC00000u, 0x7FC00001u, 0xFFC00000u, 0x7F800001u};
+static const uint64_t DOUBLE_NANS[] = {0x7FF8000000000000ull, 0x7FF8000000000001ull,
+                                       0xFFF8000000000000ull, 0x7FF0000000000001ull};
+
+// A float image of planes of cols x rows: sky, with a NaN at every 19th
+// sample and a zero (of either sign) at every 23rd, which SUBTRACTIVE_DITHER_2
+// must keep exact.
+static std::string float_sky(int bitpix, int cols, int rows, int planes)
+{
+    sky_noise noise = {12345};
+    std::string data;
+    const int bytes = -bitpix / 8;
+    for (int i = 0; i < cols * rows * planes; i++) {
+        const double v = 1000 + 100 * (i / (cols * rows)) + (i % cols) + 10 * next_noise(&noise);
+        if (i % 19 == 7)
+            put_be(data, bitpix == -32 ? FLOAT_NANS[i % 4] : DOUBLE_NANS[i % 4], bytes);
+        else if (i % 23 == 5)
+            put_be(data, bitpix == -32 ? float_bits(i % 2 ? -0.0f : 0.0f)
+                                       : double_bits(i % 2 ? -0.0 : 0.0),
+                   bytes);
+        else
+            put_be(data, bitpix == -32 ? float_bits((float)v) : double_bits(v), bytes);
+    }
+    std::vector<int> axes = {cols, rows};
+    if (planes > 1)
+        axes.push_back(planes);
+    return image_header(bitpix, axes, {fits_card("DATAMIN", "900.5")}) + pad_block(data);
+}
+
+// Rows that fpack cannot quantize (a constant row, a row of NaN, a row of
+// whole numbers, a row with an infinity) among rows of sky: those tiles go
+// to the lossless GZIP_COMPRESSED_DATA column instead.
+static std::string unquantizable_rows()
+{
+    sky_noise noise = {777};
+    std::string data;
+    const int cols = 37, rows = 29;
+    for (int y = 0; y < rows; y++) {
+        for (int x = 0; x < cols; x++) {
+            float v = (float)(1000 + 10 * next_noise(&noise));
+            if (y == 3)
+                v = 5.0f;
+            else if (y == 4)
+                v = __builtin_nanf("");
+            else if (y == 5)
+                v = (float)(x * 3);
+            else if (y == 6)
+                v = x == 2 ? __builtin_inff() : 1.5f + x;
+            put_be(data, float_bits(v), 4);
+        }
+    }
+    return image_header(-32, {cols, rows}) + pad_block(data);
+}
+
+// An integer image of planes of cols x rows with values spread over the
+// type's whole range, a distinct one in nearly every cell (with_blank: the
+// BLANK value at every 17th sample), and the header cards fitsconv reads.
+static std::string integer_image(int bitpix, int cols, int rows, int planes,
+                                 bool with_blank)
+{
+    std::vector<double> values;
+    const double span = bitpix == 8 ? 256 : bitpix == 16 ? 65536 : 4294967296.0;
+    const double low = bitpix == 8 ? 0 : -span / 2;
+    const double blank = bitpix == 8 ? 255 : low;
+    for (long long i = 0; i < (long long)cols * rows * planes; i++) {
+        const double v = low + (double)((i * 2654435761ll + 977) % (long long)span);
+        values.push_back(with_blank && i % 17 == 3 ? blank : v);
+    }
+    std::vector<int> axes = {cols, rows};
+    if (planes > 1)
+        axes.push_back(planes);
+    std::vector<std::string> extra = {fits_card("BZERO", "-12.5"), fits_card("BSCALE", "0.25"),
+                                      fits_card("DATAMAX", "1.5E3")};
+    if (with_blank)
+        extra.push_back(fits_card("BLANK", std::to_string((long long)blank)));
+    return fits_image(bitpix, axes, values, extra);
+}
+
+// An image PLIO can hold: small non-negative integers.
+static std::string plio_image(int bitpix, int planes)
+{
+    std::vector<double> values;
+    for (int i = 0; i < 37 * 29 * planes; i++)
+        values.push_back((i * 7 + i / 37) % 200);
+    std::vector<int> axes = {37, 29};
+    if (planes > 1)
+        axes.push_back(planes);
+    return fits_image(bitpix, axes, values, {fits_card("BLANK", "0")});
+}
+
+// The first HDU of an uncompressed file that holds an image, read as
+// fitsconv reads a header (funpack writes the image in the primary, imcopy
+// behind an empty primary), with its BLANK value and its data bytes.
+struct plain_image {
+    fits_header header;
+    int has_blank;
+    long long blank;
+    std::string data;
+};
+
+static plain_image first_image(const std::string &file)
+{
+    size_t at = 0;
+    for (;;) {
+        plain_image image = {};
+        reset_fits_header(&image.header);
+        fits_hdu_layout layout = {};
+        layout.gcount = 1;
+        // The header's cards, to the end of the block holding END.
+        bool end = false;
+        for (int card = 0; !end || card % FITS_CARDS_PER_BLOCK != 0; card++) {
+            if (at + FITS_CARD_SIZE > file.size())
+                throw std::runtime_error("no image in the uncompressed file");
+            const std::string text = file.substr(at, FITS_CARD_SIZE);
+            at += FITS_CARD_SIZE;
+            end = match_card(text.c_str(), &image.header) || end;
+            match_layout_card(text.c_str(), card == 0, &layout);
+            const char *value = match_keyword(text.c_str(), "BLANK");
+            if (value != nullptr) {
+                image.has_blank = 1;
+                image.blank = strtoll(value, nullptr, 10);
+            }
+        }
+        if (layout.naxis == 0) {
+            at += fits_data_size(&layout);
+            continue;
+        }
+        image.header.simple = 1; // an IMAGE extension stands for a primary
+        size_t count = abs(layout.bitpix) / 8;
+        for (int i = 0; i < layout.naxis; i++)
+            count *= layout.axes[i];
+        image.data = file.substr(at, count);
+        return image;
+    }
+}
+
+// Where two byte strings first differ, for a readable failure.
+static std::string first_difference(const std::string &got, const std::string &want,
+                                    int sample_bytes)
+{
+    if (got.size() != want.size())
+        return "sizes " + std::to_string(got.size()) + " and " + std::to_string(want.size());
+    for (size_t i = 0; i < got.size(); i++) {
+        if (got[i] != want[i])
+            return "sample " + std::to_string(i / sample_bytes) + " differs";
+    }
+    return "";
+}
+
+// Every sample of every plane, rows read in runs of rows_at_once (which
+// need not meet the tiles' edges).
+static std::string read_image(tiled_image *t, long long rows_at_once)
+{
+    const size_t row_bytes = (size_t)t->axes[0] * t->sample_bytes;
+    std::string all;
+    std::vector<unsigned char> rows((size_t)rows_at_once * row_bytes);
+    for (long long plane = 1; plane <= t->axes[2]; plane++) {
+        for (long long row = 0; row < t->axes[1]; row += rows_at_once) {
+            const long long n = std::min(rows_at_once, t->axes[1] - row);
+            tiled_read_rows(t, plane, row, n, rows.data());
+            all.append((const char *)rows.data(), (size_t)n * row_bytes);
+        }
+    }
+    return all;
+}
+
+// Replaces the first occurrence of from (which must be there) in bytes.
+static void replace_once(std::string &bytes, const std::string &from, const std::string &to)
+{
+    const size_t at = bytes.find(from);
+    if (at == std::string::npos)
+        throw std::runtime_error("no " + from + " in the fixture");
+    bytes.replace(at, from.size(), to);
+}
+
+struct tool_image {
+    const char *name;
+    std::string fits;
+    std::vector<std::string> flags;
+};
+
+struct card_edit {
+    const char *from; // a card's text in the .fz, replaced by to
+    const char *to;
+};
+
+// The integer value of a keyword in the .fz's compressed-image header (the
+// first card of that name in the file), or fallback.
+static long long fz_key(const std::string &fz, const char *keyword, long long fallback)
+{
+    for (size_t at = 0; at + FITS_CARD_SIZE <= fz.size(); at += FITS_CARD_SIZE) {
+        const std::string card = fz.substr(at, FITS_CARD_SIZE);
+        const char *value = match_keyword(card.c_str(), keyword);
+        if (value != nullptr)
+            return strtoll(value, nullptr, 10);
+    }
+    return fallback;
+}
+
+static bool is_nan_sample(const char *sample, int sample_bytes)
+{
+    uint64_t bits = 0;
+    for (int i = 0; i < sample_bytes; i++)
+        bits = bits << 8 | (unsigned char)sample[i];
+    return sample_bytes == 4 ? (bits & 0x7F800000u) == 0x7F800000u && (bits & 0x7FFFFFu) != 0
+                             : (bits & 0x7FF0000000000000ull) == 0x7FF0000000000000ull &&
+                                   (bits & 0xFFFFFFFFFFFFFull) != 0;
+}
+
+// What the uncompressed image must hold: funpack's data.  Two exceptions,
+// both of the tools rather than of the format, are checked against:
+// - Integer images: imcopy must write the same bytes as funpack.
+// - Floating-point images whose tiles are narrower than the image: funpack
+//   writes a tile that holds a null pixel with its rows scrambled (cfitsio
+//   4.2's funpack; a lossless GZIP tile comes back with values moved by
+//   hundreds).  imcopy decodes those tiles right, but reads floats without
+//   null checking, so that its null pixels are numbers.  The image is then
+//   imcopy's, with funpack's NaN (all bits set) where the original has one.
+static std::string expected_data(const std::string &fz_path, const std::string &original,
+                                 const plain_image &by_funpack)
+{
+    const std::string fz = file_bytes(fz_path);
+    const int bitpix = by_funpack.header.bitpix;
+    const int sample_bytes = abs(bitpix) / 8;
+    const bool narrow_tiles = fz_key(fz, "ZTILE1", 0) < fz_key(fz, "ZNAXIS1", 0) &&
+                              fz_key(fz, "ZTILE2", 1) > 1;
+    if (bitpix < 0 && !narrow_tiles)
+        return by_funpack.data;
+    const std::string by_imcopy = first_image(file_bytes(imcopy_file(fz_path))).data;
+    if (bitpix > 0) {
+        EXPECT_EQ(first_difference(by_imcopy, by_funpack.data, sample_bytes), "")
+            << "funpack and imcopy disagree";
+        return by_funpack.data;
+    }
+    std::string want = by_imcopy;
+    const std::string plain = first_image(original).data;
+    for (size_t i = 0; i + sample_bytes <= want.size(); i += sample_bytes) {
+        if (is_nan_sample(&plain[i], sample_bytes))
+            want.replace(i, sample_bytes, sample_bytes, '\xFF');
+    }
+    return want;
+}
+
+// One fixture: fpack with flags (and an optional edit of the .fz), the
+// result uncompressed by funpack (and imcopy), then read through a named
+// file and through memory: the header values and every byte must be those
+// of the uncompressed image.  Returns the path of the .fz.
+static std::string check_against_tools(const tool_image &image, const std::string &flags,
+                                       const card_edit &edit)
+{
+    static int number = 0;
+    number++;
+    SCOPED_TRACE(std::string(image.name) + ", fpack " + flags +
+                 (edit.from ? std::string(", edited to ") + edit.to : ""));
+    std::string fz = fpack_fixture("case" + std::to_string(number), image.fits, flags);
+    if (edit.from != nullptr) {
+        std::string bytes = file_bytes(fz);
+        replace_once(bytes, edit.from, edit.to);
+        fz = write_temp_file("case" + std::to_string(number) + "-edited.fz", bytes);
+    }
+    const std::string fz_bytes = file_bytes(fz);
+    const plain_image by_funpack = first_image(file_bytes(funpack_file(fz)));
+    const std::string want = expected_data(fz, image.fits, by_funpack);
+    const int sample_bytes = abs(by_funpack.header.bitpix) / 8;
+
+    tiled_image t;
+    tiled_open_file(&t, fz.c_str(), 1);
+    fits_header h;
+    int has_blank = -1;
+    long long blank = -1;
+    tiled_header(&t, &h, &has_blank, &blank);
+    const fits_header &w = by_funpack.header;
+    EXPECT_EQ(h.simple, w.simple);
+    EXPECT_EQ(h.bitpix, w.bitpix);
+    EXPECT_EQ(h.naxis, w.naxis);
+    EXPECT_EQ(h.naxis1, w.naxis1);
+    EXPECT_EQ(h.naxis2, w.naxis2);
+    EXPECT_EQ(h.naxis3, w.naxis3);
+    EXPECT_EQ(h.datamin, w.datamin);
+    EXPECT_EQ(h.datamax, w.datamax);
+    EXPECT_EQ(h.bzero, w.bzero);
+    EXPECT_EQ(h.bscale, w.bscale);
+    EXPECT_EQ(has_blank, by_funpack.has_blank);
+    if (by_funpack.has_blank) {
+        EXPECT_EQ(blank, by_funpack.blank);
+    }
+    EXPECT_EQ(first_difference(read_image(&t, 3), want, sample_bytes), "")
+        << "from the named file";
+    tiled_close(&t);
+
+    tiled_open_memory(&t, (const unsigned char *)fz_bytes.data(), fz_bytes.size(), 1);
+    EXPECT_EQ(first_difference(read_image(&t, t.axes[1]), want, sample_bytes), "")
+        << "from memory";
+    tiled_close(&t);
+    return fz;
+}
+
+// Rice (fpack's default), GZIP_1, GZIP_2, lossless HCOMPRESS, tiles of
+// 16 x 16 (the edge tiles cut short) with Rice and with GZIP_2, and the whole
+// image as one tile.
+static const std::vector<std::string> INTEGER_FLAGS = {
+    "-r", "-g1", "-g2", "-h", "-t 16,16", "-g2 -t 16,16", "-w"};
+// Each compression on floats quantized at q = 4 with SUBTRACTIVE_DITHER_1
+// (fpack's default), lossy HCOMPRESS on top, SUBTRACTIVE_DITHER_2 (-qz),
+// NO_DITHER (-q0), an absolute quantization step, lossless GZIP of the
+// floats themselves (-q 0), and 16 x 16 tiles.
+static const std::vector<std::string> FLOAT_FLAGS = {
+    "-r",       "-g1",      "-g2",      "-h",       "-h -s 4",         "-q 4",
+    "-qz 4",    "-q0 4",    "-q -3",    "-g -q 0",  "-g2 -q 0",        "-t 16,16",
+    "-qz 4 -t 16,16",       "-g -q 0 -t 16,16"};
+
+static std::vector<std::string> plus(std::vector<std::string> flags,
+                                     const std::vector<std::string> &more)
+{
+    flags.insert(flags.end(), more.begin(), more.end());
+    return flags;
+}
+
+// Each image with each of its fpack settings.
+static void check_images(const tool_image *images, size_t count)
+{
+    for (size_t i = 0; i < count; i++) {
+        for (const std::string &flags : images[i].flags)
+            check_against_tools(images[i], flags, {nullptr, nullptr});
+    }
+}
+
+// The other spelling of Rice, which fpack does not write.
+static const card_edit RICE_ONE = {"ZCMPTYPE= 'RICE_1  '", "ZCMPTYPE= 'RICE_ONE'"};
+
+TEST(TiledImage, IntegerImagesReadAsFunpackWritesThem)
+{
+    REQUIRE_FPACK_TOOLS();
+    const tool_image images[] = {
+        {"8-bit", integer_image(8, 37, 29, 1, false), INTEGER_FLAGS},
+        {"8-bit with BLANK", integer_image(8, 37, 29, 1, true), {"-r", "-h"}},
+        {"16-bit with BLANK", integer_image(16, 37, 29, 1, true), plus(INTEGER_FLAGS, {"-h -s 4"})},
+        {"32-bit with BLANK", integer_image(32, 37, 29, 1, true), plus(INTEGER_FLAGS, {"-h -s 4"})},
+        {"8-bit for PLIO", plio_image(8, 1), {"-p", "-p -t 16,16"}},
+    };
+    check_images(images, sizeof images / sizeof images[0]);
+    check_against_tools(images[2], "-r", RICE_ONE);
+    // ZBLANK on an integer image marks nulls in the tiles only: funpack
+    // writes no BLANK for it.
+    check_against_tools(images[2], "-r", {"BLANK   =", "ZBLANK  ="});
+}
+
+TEST(TiledImage, FloatImagesReadAsFunpackWritesThem)
+{
+    REQUIRE_FPACK_TOOLS();
+    const tool_image images[] = {
+        {"32-bit float with NaN", float_sky(-32, 37, 29, 1), FLOAT_FLAGS},
+        {"64-bit float with NaN", float_sky(-64, 37, 29, 1), FLOAT_FLAGS},
+    };
+    check_images(images, sizeof images / sizeof images[0]);
+    check_against_tools(images[0], "-q 4", RICE_ONE);
+}
+
+TEST(TiledImage, CubesReadAsFunpackWritesThem)
+{
+    REQUIRE_FPACK_TOOLS();
+    const tool_image images[] = {
+        {"16-bit three planes", integer_image(16, 37, 29, 3, false),
+         plus(INTEGER_FLAGS, {"-h -s 4", "-t 16,16,2", "-h -t 16,16"})},
+        {"16-bit three planes for PLIO", plio_image(16, 3), {"-p", "-p -t 16,16,3"}},
+        {"32-bit float three planes", float_sky(-32, 37, 29, 3),
+         plus(FLOAT_FLAGS, {"-t 16,16,2", "-q 4 -t 16,16,3"})},
+    };
+    check_images(images, sizeof images / sizeof images[0]);
+}
+
+// Tiles kept in the columns beside COMPRESSED_DATA: UNCOMPRESSED_DATA
+// (fpack -d, NOCOMPRESS) and GZIP_COMPRESSED_DATA (a float tile that
+// cannot be quantized, stored losslessly instead).
+TEST(TiledImage, TilesInTheFallbackColumnsReadAsFunpackWritesThem)
+{
+    REQUIRE_FPACK_TOOLS();
+    const struct {
+        tool_image image;
+        const char *column;
+    } cases[] = {
+        {{"16-bit with BLANK", integer_image(16, 37, 29, 1, true), {"-d"}}, "UNCOMPRESSED_DATA"},
+        {{"32-bit with BLANK", integer_image(32, 37, 29, 1, true), {"-d"}}, "UNCOMPRESSED_DATA"},
+        {{"32-bit float with NaN", float_sky(-32, 37, 29, 1), {"-d"}}, "UNCOMPRESSED_DATA"},
+        {{"unquantizable tiles", unquantizable_rows(), {"-r", "-qz 4"}},
+         "GZIP_COMPRESSED_DATA"},
+    };
+    for (const auto &c : cases) {
+        for (const std::string &flags : c.image.flags) {
+            const std::string fz = file_bytes(check_against_tools(c.image, flags, {nullptr, nullptr}));
+            EXPECT_NE(fz.find(std::string("'") + c.column), std::string::npos)
+                << c.image.name << ", fpack " << flags << ": no " << c.column << " column";
+        }
+    }
+}
+
+// A band once decoded is kept; rows asked for out of order, and planes of
+// a tile three planes deep, must still come from the right band.
+TEST(TiledImage, RowsAndPlanesInAnyOrder)
+{
+    REQUIRE_FPACK_TOOLS();
+    const std::string fz =
+        fpack_fixture("any-order", integer_image(16, 37, 29, 3, false), "-t 16,16,2");
+    const std::string want = first_image(file_bytes(funpack_file(fz))).data;
+    const size_t row_bytes = 37 * 2;
+    tiled_image t;
+    tiled_open_file(&t, fz.c_str(), 1);
+    std::vector<unsigned char> row(row_bytes);
+    for (long long plane : {3, 1, 2}) {
+        for (long long r = 28; r >= 0; r -= 2) {
+            SCOPED_TRACE("plane " + std::to_string(plane) + ", row " + std::to_string(r));
+            tiled_read_rows(&t, plane, r, 1, row.data());
+            const size_t at = (size_t)((plane - 1) * 29 + r) * row_bytes;
+            EXPECT_EQ(std::string((const char *)row.data(), row_bytes), want.substr(at, row_bytes));
+        }
+    }
+    tiled_close(&t);
+}
+
+// A named file is opened as it is named: brackets are no extended syntax.
+TEST(TiledImage, NamesAreTakenAsTheyAre)
+{
+    REQUIRE_FPACK_TOOLS();
+    const std::string fz = file_bytes(fpack_fixture("brackets", integer_image(8, 5, 4, 1, false), "-r"));
+    const std::string path = write_temp_file("image[1].fz", fz);
+    tiled_image t;
+    tiled_open_file(&t, path.c_str(), 1);
+    EXPECT_EQ(t.axes[0], 5);
+    EXPECT_EQ(t.axes[1], 4);
+    tiled_close(&t);
+}
+
+// Reads a whole tile-compressed image: the header, then every row.
+static void read_whole_image(const std::string &path, int hdu)
+{
+    tiled_image t;
+    tiled_open_file(&t, path.c_str(), hdu);
+    fits_header h;
+    int has_blank;
+    long long blank;
+    tiled_header(&t, &h, &has_blank, &blank);
+    read_image(&t, 1);
+    tiled_close(&t);
+}
+
+// The table of the compressed image (HDU 1 of a .fz from fpack, whose
+// first column holds 32-bit descriptors: a tile's length, then its offset
+// in the heap), and its heap.
+struct fz_table {
+    size_t table;     // the first byte of the table
+    size_t row_bytes; // NAXIS1
+    size_t heap;      // the first byte of the heap
+};
+
+static fz_table table_of(const std::string &fz)
+{
+    FILE *in = stream_from_bytes(fz);
+    fits_header values;
+    fits_hdu_layout layout;
+    read_hdu_header(in, &values, &layout); // the empty primary
+    skip_fits_bytes(in, fits_data_size(&layout));
+    read_hdu_header(in, &values, &layout);
+    const size_t table = (size_t)ftell(in);
+    fclose(in);
+    return {table, (size_t)layout.axes[0], table + (size_t)(layout.axes[0] * layout.axes[1])};
+}
+
+static uint32_t be32(const std::string &bytes, size_t at)
+{
+    return (uint32_t)(unsigned char)bytes[at] << 24 | (uint32_t)(unsigned char)bytes[at + 1] << 16 |
+           (uint32_t)(unsigned char)bytes[at + 2] << 8 | (unsigned char)bytes[at + 3];
+}
+
+// The .fz with the bytes of tile (from 1) replaced by code, then zeros (or
+// by fill throughout).
+static std::string damaged_tile(std::string fz, int tile, const std::string &code,
+                                char fill = '\0')
+{
+    const fz_table t = table_of(fz);
+    const size_t descriptor = t.table + (size_t)(tile - 1) * t.row_bytes;
+    std::string bytes = code;
+    bytes.resize(be32(fz, descriptor), fill);
+    fz.replace(t.heap + be32(fz, descriptor + 4), bytes.size(), bytes);
+    return fz;
+}
+
+// The .fz with tile (from 1) cut to its first length bytes.
+static std::string cut_tile(std::string fz, int tile, uint32_t length)
+{
+    const fz_table t = table_of(fz);
+    const size_t descriptor = t.table + (size_t)(tile - 1) * t.row_bytes;
+    for (int i = 0; i < 4; i++)
+        fz[descriptor + i] = (char)(length >> (24 - 8 * i));
+    return fz;
+}
+
+// A card of the compressed image's header given a new value.
+static std::string with_card(std::string fz, const char *keyword, const char *value)
+{
+    const std::string key = fits_card(keyword, "0").substr(0, 10);
+    const size_t at = fz.find(key);
+    if (at == std::string::npos)
+        throw std::runtime_error(std::string("no ") + keyword + " in the fixture");
+    fz.replace(at, FITS_CARD_SIZE, fits_card(keyword, value));
+    return fz;
+}
+
+// A card of the compressed image's header under another keyword.
+static std::string renamed_card(std::string fz, const char *keyword, const char *to)
+{
+    replace_once(fz, fits_card(keyword, "0").substr(0, 10), fits_card(to, "0").substr(0, 10));
+    return fz;
+}
+
+// Damaged tiles, impossible compression keywords and a missing column must
+// each end the run with one line naming the fault; never a crash.
+TEST(TiledImageDeathTest, DamageEndsTheRunWithOneLine)
+{
+    REQUIRE_FPACK_TOOLS();
+    const std::string image = integer_image(16, 37, 29, 1, true);
+    const std::string rice = file_bytes(fpack_fixture("bad-rice", image, "-r"));
+    const std::string gzip = file_bytes(fpack_fixture("bad-gzip", image, "-g2"));
+    const std::string hcompress = file_bytes(fpack_fixture("bad-h", image, "-h"));
+    const std::string quantized =
+        file_bytes(fpack_fixture("bad-q", float_sky(-32, 37, 29, 1), "-q 4"));
+    const std::string rice_tiles = file_bytes(fpack_fixture("bad-rice-16", image, "-t 16,16"));
+    const std::string prefix = "^fitsconv: error reading compressed image: ";
+    const std::string rice_past_end = " is damaged: its Rice code runs past its end";
+    const struct {
+        const char *name;
+        std::string fz;
+        int hdu;
+        std::string error;
+    } cases[] = {
+        // The first pixel, then the code of a block with no low bits
+        // (fs = 0, which cfitsio's decoder reads as a run of zero bits up
+        // to a one), then zeros: the run goes on past the tile's end.
+        {"a Rice tile of zeros after its first code", damaged_tile(rice, 9, {0, 0, 0x10}), 1,
+         "tile 9" + rice_past_end},
+        {"a Rice tile cut short", cut_tile(rice, 4, 3), 1, "tile 4" + rice_past_end},
+        {"a 16 x 16 Rice tile of zeros after its first code",
+         damaged_tile(rice_tiles, 5, {0, 0, 0x10}), 1, "tile 5" + rice_past_end},
+        {"a quantized Rice tile of zeros after its first code",
+         damaged_tile(quantized, 20, {0, 0, 0, 0, 0x08}), 1, "tile 20" + rice_past_end},
+        {"a Rice tile read with 4 bytes per pixel", with_card(rice, "ZVAL2", "4"), 1,
+         "overflow during datatype conversion - decompression warning: unused bytes at end of "
+         "compressed buffer"},
+        {"a GZIP_2 tile of bits all set", damaged_tile(gzip, 7, "", '\xFF'), 1,
+         "error uncompressing image - error: uncompressed tile has wrong size"},
+        {"an HCOMPRESS tile of bits all set", damaged_tile(hcompress, 1, "", '\xFF'), 1,
+         "tile 1 is damaged: its HCOMPRESS code does not hold the tile's 1073 pixels"},
+        {"an HCOMPRESS tile larger than the image says", with_card(hcompress, "ZNAXIS1", "7"), 1,
+         "tile 1 is damaged: its HCOMPRESS code does not hold the tile's 203 pixels"},
+        {"unknown compression", with_card(rice, "ZCMPTYPE", "'FOO_1'"), 1,
+         "error uncompressing image - Unknown image compression type: FOO_1"},
+        {"no COMPRESSED_DATA column", renamed_card(rice, "TTYPE1", "TTYPE9"), 1,
+         "error uncompressing image - ffgcnn could not find column: COMPRESSED_DATA"},
+        {"no ZBITPIX", renamed_card(rice, "ZBITPIX", "ZBITPIY"), 1,
+         "keyword not found in header - required ZBITPIX compression keyword not found"},
+        {"ZBITPIX 12", with_card(rice, "ZBITPIX", "12"), 1, "impossible ZBITPIX 12"},
+        {"ZNAXIS 7", with_card(rice, "ZNAXIS", "7"), 1, "impossible ZNAXIS 7"},
+        {"ZTILE1 0", with_card(rice, "ZTILE1", "0"), 1, "impossible ZTILE1 0"},
+        {"ZTILE2 0", with_card(rice, "ZTILE2", "0"), 1, "impossible ZTILE2 0"},
+        {"BLOCKSIZE 0", with_card(rice, "ZVAL1", "0"), 1, "impossible BLOCKSIZE 0"},
+        {"BYTEPIX 3", with_card(rice, "ZVAL2", "3"), 1, "impossible BYTEPIX 3"},
+        {"the empty primary", rice, 0, "HDU 0 is not a tile-compressed image"},
+        {"no such HDU", rice, 2, "tried to move past end of file"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = write_temp_file("bad.fz", c.fz);
+        EXPECT_EXIT(
+            {
+                read_whole_image(path, c.hdu);
+                exit(0);
+            },
+            testing::ExitedWithCode(1), prefix + c.error + "\n$");
+    }
+}
