@@ -25,14 +25,25 @@ void open_input(fits_input *input, const char *name)
     input->name = name;
 }
 
-// An extension to be converted must hold an image.  A table is named as
-// what it is; a table holding a tile-compressed image gets its own advice.
-static void check_extension(int hdu, const fits_hdu_layout *layout)
+// A table holding a tile-compressed image (ZIMAGE = T), which cfitsio
+// reads.
+static int is_tiled(const fits_hdu_layout *layout)
 {
+    return strcmp(layout->xtension, "BINTABLE") == 0 && layout->zimage;
+}
+
+// An extension to be converted must hold an image, plain or tile-compressed;
+// a table is named as what it is.  Notes a tile-compressed one, to be
+// opened through cfitsio once the header is chosen.
+static void check_extension(fits_input *input, int hdu, const fits_hdu_layout *layout)
+{
+    if (is_tiled(layout)) {
+        input->tiled_found = 1;
+        input->tiled_data_size = fits_data_size(layout);
+        return;
+    }
     if (strcmp(layout->xtension, "IMAGE") == 0)
         return;
-    if (strcmp(layout->xtension, "BINTABLE") == 0 && layout->zimage)
-        pm_error("HDU %d is a tile-compressed image; uncompress it first", hdu);
     pm_error("HDU %d is a %s extension, not an image", hdu, layout->xtension);
 }
 
@@ -48,7 +59,7 @@ static void read_extension_header(fits_input *input, image_info *image)
         pm_error("no HDU %d in this file", input->hdu);
     if (got == FITS_HDU_CUT)
         pm_error("error reading header");
-    check_extension(input->hdu, &layout);
+    check_extension(input, input->hdu, &layout);
     // XTENSION = 'IMAGE' stands where a primary header has SIMPLE = T.
     header.simple = 1;
     image->header = header;
@@ -75,7 +86,7 @@ static void read_named_header(fits_input *input, image_info *image)
             pm_error("no HDU named %s in this file", name->text);
         if (named) {
             if (hdu > 0) {
-                check_extension(hdu, &layout);
+                check_extension(input, hdu, &layout);
                 // XTENSION = 'IMAGE' stands where a primary header has
                 // SIMPLE = T.
                 header.simple = 1;
@@ -118,7 +129,9 @@ static extension_search find_image_extension(fits_input *input,
             return hdu > 1 ? SEARCH_NO_IMAGE : SEARCH_STOPPED;
         if (got == FITS_HDU_CUT)
             return SEARCH_STOPPED;
-        if (strcmp(layout.xtension, "IMAGE") == 0 && layout.naxis >= 2) {
+        if ((strcmp(layout.xtension, "IMAGE") == 0 && layout.naxis >= 2) ||
+            is_tiled(&layout)) {
+            check_extension(input, hdu, &layout);
             pm_message("primary HDU has no image, converting HDU %d", hdu);
             header.simple = 1;
             image->header = header;
@@ -177,14 +190,85 @@ static void read_chosen_header(fits_input *input, image_info *image)
     }
 }
 
+// Input read in order cannot be read again, so cfitsio is given the
+// tile-compressed HDU in memory: an empty primary of its own, the table's
+// header as it was read, and its data, read now.
+static void open_tiled_in_memory(fits_input *input)
+{
+    const char *header;
+    const size_t header_size = last_hdu_header(&header);
+    char primary[FITS_BLOCK_SIZE];
+    memset(primary, ' ', sizeof primary);
+    const char *const cards[] = {"SIMPLE  =                    T",
+                                 "BITPIX  =                    8",
+                                 "NAXIS   =                    0",
+                                 "EXTEND  =                    T", "END"};
+    for (size_t i = 0; i < sizeof cards / sizeof cards[0]; i++)
+        memcpy(primary + i * FITS_CARD_SIZE, cards[i], strlen(cards[i]));
+    if (input->tiled_data_size < 0 ||
+        (uint64_t)input->tiled_data_size > SIZE_MAX - sizeof primary - header_size)
+        pm_error("error reading compressed image: %s", "its table cannot be sized");
+    const size_t data_size = (size_t)input->tiled_data_size;
+    unsigned char *memory =
+        (unsigned char *)malloc(sizeof primary + header_size + data_size);
+    if (memory == nullptr)
+        pm_error("out of memory: cannot hold %llu bytes of image data",
+                 (unsigned long long)data_size);
+    memcpy(memory, primary, sizeof primary);
+    memcpy(memory + sizeof primary, header, header_size);
+    // What is missing of the data is cfitsio's to report, tile by tile.
+    const size_t got = fread(memory + sizeof primary + header_size, 1, data_size, input->in);
+    input->tiled_memory = memory;
+    tiled_open_memory(&input->tile, memory, sizeof primary + header_size + got, 1);
+}
+
+// Opens the tile-compressed HDU just found and takes its header values from
+// the table's header, as the uncompressed HDU would give them.
+static void open_tiled(fits_input *input, image_info *image)
+{
+    // A named file is read by cfitsio itself, unless it is compressed as
+    // a whole (gzip or bzip2), which only the stream undoes.
+    if (input->name != nullptr && fileno(input->in) >= 0)
+        tiled_open_file(&input->tile, input->name, input->hdu);
+    else
+        open_tiled_in_memory(input);
+    input->tiled = 1;
+    input->tiled_found = 0;
+    fits_header h = {};
+    int has_blank = 0;
+    long long blank = 0;
+    tiled_header(&input->tile, &h, &has_blank, &blank);
+    h.blank_given = has_blank && blank >= INT32_MIN && blank <= INT32_MAX;
+    h.blank = h.blank_given ? (int)blank : 0;
+    image->header = h;
+}
+
+static void close_tiled(fits_input *input)
+{
+    if (!input->tiled)
+        return;
+    tiled_close(&input->tile);
+    free(input->tiled_memory);
+    free(input->tiled_row);
+    input->tiled_memory = nullptr;
+    input->tiled_row = nullptr;
+    input->tiled = 0;
+}
+
 void read_input_header(fits_input *input, image_info *image)
 {
+    input->tiled_found = 0;
     read_chosen_header(input, image);
     note_data_start(input);
+    if (input->tiled_found) {
+        input->random_access = 0;
+        open_tiled(input, image);
+    }
 }
 
 void reopen_input(fits_input *input, image_info *image)
 {
+    close_tiled(input);
     pm_close(input->in);
     input->in = pm_openr(input->name);
     read_input_header(input, image);
@@ -255,11 +339,47 @@ static void move_to(fits_input *input, uint64_t offset)
     }
 }
 
+// Samples of a tile-compressed image: whole rows as cfitsio gives them, and
+// the part of a row a read starts or ends inside through a row of its own.
+static void read_tiled_samples(fits_input *input, const image_info *image,
+                               int64_t plane, uint64_t first, uint64_t count,
+                               unsigned char *bytes)
+{
+    const uint64_t cols = (uint64_t)image->cols;
+    const uint64_t size = (uint64_t)image->type->bytes;
+    while (count > 0) {
+        const uint64_t row = first / cols, col = first % cols;
+        if (col == 0 && count >= cols) {
+            const uint64_t rows = count / cols;
+            tiled_read_rows(&input->tile, plane, (long long)row, (long long)rows, bytes);
+            first += rows * cols;
+            count -= rows * cols;
+            bytes += rows * cols * size;
+            continue;
+        }
+        if (input->tiled_row == nullptr) {
+            input->tiled_row = (unsigned char *)malloc((size_t)(cols * size));
+            if (input->tiled_row == nullptr)
+                pm_error("out of memory");
+        }
+        tiled_read_rows(&input->tile, plane, (long long)row, 1, input->tiled_row);
+        const uint64_t n = cols - col < count ? cols - col : count;
+        memcpy(bytes, input->tiled_row + col * size, (size_t)(n * size));
+        first += n;
+        count -= n;
+        bytes += n * size;
+    }
+}
+
 const unsigned char *read_samples(fits_input *input, const image_info *image,
                                   int64_t plane, uint64_t first, uint64_t count,
                                   unsigned char *scratch)
 {
     const uint64_t size = (uint64_t)image->type->bytes;
+    if (input->tiled) {
+        read_tiled_samples(input, image, plane, first, count, scratch);
+        return scratch;
+    }
     if (input->held != nullptr && plane >= input->held_first &&
         plane < input->held_first + input->held_count)
         return input->held + (size_t)(plane - input->held_first) * plane_bytes(image) +
@@ -281,7 +401,8 @@ int input_is_short(const fits_input *input, const image_info *image,
                    int64_t planes)
 {
     struct stat st;
-    if (!input->random_access || fstat(fileno(input->in), &st) != 0)
+    // A tile-compressed image's tiles are checked as cfitsio decodes them.
+    if (input->tiled || !input->random_access || fstat(fileno(input->in), &st) != 0)
         return 0;
     uint64_t needed;
     if (__builtin_mul_overflow((uint64_t)planes, plane_bytes(image), &needed))
@@ -292,6 +413,8 @@ int input_is_short(const fits_input *input, const image_info *image,
 
 void skip_plane(fits_input *input, const image_info *image, int64_t plane)
 {
+    if (input->tiled)
+        return;
     if (input->random_access) {
         if (input_is_short(input, image, plane))
             pm_error("EOF / read error");
@@ -353,6 +476,7 @@ void finish_input(fits_input *input)
 
 void close_input(fits_input *input)
 {
+    close_tiled(input);
     free(input->held);
     input->held = nullptr;
     pm_close(input->in);

@@ -12,6 +12,7 @@
 #define CONVERTER_INPUT_H
 
 #include "converter.h"
+#include "fits_tiled.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -28,6 +29,13 @@ struct fits_input {
     unsigned char *held;     // hold_planes: the planes kept in memory
     int64_t held_first;      // the first plane held, from 1
     int64_t held_count;
+    // A tile-compressed image, read through cfitsio in rows of any order.
+    int tiled;               // the HDU is one, and tile is open
+    int tiled_found;         // the header just read is one, not yet open
+    int64_t tiled_data_size; // its table's data with the heap, in bytes
+    tiled_image tile;
+    unsigned char *tiled_memory; // the HDU for cfitsio, from input read in order
+    unsigned char *tiled_row;    // one row, for reads that start inside one
 };
 
 // Opens the named input, or standard input when name is nullptr, through

@@ -351,7 +351,8 @@ void convert_image(const run_options *opt, fits_input *input,
     // empty.  Only input a scan has just read through, of one plane read
     // from the top down, is streamed as it is read.
     plane_reading reading = READ_AT_OFFSETS;
-    if (!input->random_access)
+    // A tile-compressed image's rows are decoded in any order too.
+    if (!input->random_access && !input->tiled)
         reading = s->scanned && image->kind == OUTPUT_GRAY && !opt->flip
                       ? READ_IN_ORDER
                       : READ_HELD;

@@ -5,6 +5,7 @@
 
 #include <cctype>
 #include <cstring>
+#include <string>
 #include <limits>
 #include <sys/stat.h>
 
@@ -131,6 +132,15 @@ void match_layout_card(const char *card, int first, fits_hdu_layout *layout)
     match_logical(card, "ZIMAGE", &layout->zimage);
 }
 
+// The cards of the header read last, as read.
+static std::string last_header;
+
+size_t last_hdu_header(const char **bytes)
+{
+    *bytes = last_header.data();
+    return last_header.size();
+}
+
 fits_hdu_read read_hdu_header(FILE *in, fits_header *header,
                               fits_hdu_layout *layout)
 {
@@ -142,10 +152,12 @@ fits_hdu_read read_hdu_header(FILE *in, fits_header *header,
     int seen_end = 0;
     int first = 1;
     char card[FITS_CARD_SIZE + 1];
+    last_header.clear();
     do {
         for (int i = 0; i < FITS_CARDS_PER_BLOCK; i++) {
             if (!read_card_if_any(in, card))
                 return first ? FITS_HDU_ABSENT : FITS_HDU_CUT;
+            last_header.append(card, FITS_CARD_SIZE);
             if (match_card(card, header))
                 seen_end = 1;
             match_layout_card(card, first, layout);

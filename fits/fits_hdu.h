@@ -60,6 +60,12 @@ enum fits_hdu_read {
 fits_hdu_read read_hdu_header(FILE *in, fits_header *header,
                               fits_hdu_layout *layout);
 
+// The header read last by read_hdu_header, card by card as it was read
+// (a short last card padded with blanks): its bytes and their number.  For
+// an HDU that another reader must see whole, on input that cannot be read
+// again.  Valid until the next read_hdu_header.
+size_t last_hdu_header(const char **bytes);
+
 // Matches one card for the layout.  first says whether it is the header's
 // first card, the only place an XTENSION card counts.
 void match_layout_card(const char *card, int first, fits_hdu_layout *layout);

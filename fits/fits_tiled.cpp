@@ -185,7 +185,8 @@ static void set_up_tile_checks(tiled_image *t)
         t->tile_check = TILE_CHECK_HCOMPRESS;
     else
         return;
-    fits_get_colnum(f, CASESEN, (char *)"COMPRESSED_DATA", &t->data_column, &status);
+    char column[] = "COMPRESSED_DATA";
+    fits_get_colnum(f, CASESEN, column, &t->data_column, &status);
     check(status);
     t->rice_block = 32;
     t->rice_bytepix = 4;
@@ -426,13 +427,13 @@ void tiled_open_memory(tiled_image *t, const unsigned char *bytes, size_t size,
                        int hdu)
 {
     reset(t);
-    FILE *in = fmemopen((void *)bytes, size, "rb");
+    FILE *in = fmemopen(const_cast<unsigned char *>(bytes), size, "rb");
     if (in != nullptr) {
         check_compression_keywords(in, hdu);
         fclose(in);
     }
     // Opened read-only, cfitsio never writes to the bytes nor moves them.
-    t->memory = (void *)bytes;
+    t->memory = const_cast<unsigned char *>(bytes);
     t->memory_size = size;
     fitsfile *f = nullptr;
     int status = 0;
