@@ -339,6 +339,27 @@ static void write_rows(const run_options *opt, fits_input *input,
     pm_freearray((void **)row, 1);
 }
 
+// Decodes every tile of the planes converted and drops the samples, so
+// that a damaged tile of an image no scan has read is found before the
+// first byte is written.
+static void check_tiles(fits_input *input, const image_info *image)
+{
+    const uint64_t per_chunk = BAND_BYTES / (uint64_t)image->type->bytes;
+    const uint64_t per_plane = plane_samples(image);
+    unsigned char *scratch = (unsigned char *)malloc((size_t)BAND_BYTES);
+    if (scratch == nullptr)
+        pm_error("out of memory");
+    const int color = image->kind == OUTPUT_COLOR;
+    for (int64_t plane = color ? 1 : image->imagenum;
+         plane <= (color ? 3 : image->imagenum); plane++) {
+        for (uint64_t first = 0; first < per_plane; first += per_chunk) {
+            const uint64_t n = per_plane - first < per_chunk ? per_plane - first : per_chunk;
+            read_samples(input, image, plane, first, n, scratch);
+        }
+    }
+    free(scratch);
+}
+
 void convert_image(const run_options *opt, fits_input *input,
                    const image_info *image, const scaling *s)
 {
@@ -357,6 +378,8 @@ void convert_image(const run_options *opt, fits_input *input,
                       ? READ_IN_ORDER
                       : READ_HELD;
     walk_planes(input, image, reading);
+    if (input->tiled && !s->scanned)
+        check_tiles(input, image);
     // Decompressed input is checked to its end before its image is written.
     if (reading == READ_HELD)
         finish_input(input);

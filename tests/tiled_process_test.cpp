@@ -1,0 +1,148 @@
+// Tile-compressed images converted as a whole: for every option, fitsconv
+// on a .fz file made by fpack gives the image and status it gives on the
+// same file uncompressed by funpack, and the messages it gives on the file
+// uncompressed by imcopy (which keeps the image in HDU 1 behind an empty
+// primary, as the .fz has it, where funpack puts it back in the primary).
+// imcopy does not restore the null pixels of a quantized float image (it
+// writes numbers where funpack writes NaN), so only integer images are
+// held to imcopy's image too.
+#include "test_support.h"
+#include "tiled_fixtures.h"
+
+#include <cmath>
+#include <gtest/gtest.h>
+
+// cols x rows x planes samples with a sky, a gradient, a few bright pixels
+// and, for floats, NaN; integers can have BLANK samples.
+static std::string sky_image(int bitpix, int cols, int rows, int planes, bool blank)
+{
+    std::vector<double> values;
+    uint32_t x = 12345;
+    for (int p = 0; p < planes; p++) {
+        for (int r = 0; r < rows; r++) {
+            for (int c = 0; c < cols; c++) {
+                x = x * 1664525u + 1013904223u;
+                double v = 200 + 3 * r + 2 * c + 40 * p + (double)(x >> 24) / 16;
+                if ((x >> 8) % 97 == 0)
+                    v += 3000;
+                if (bitpix < 0) {
+                    v = v / 7 + 0.001 * (double)((x >> 4) % 1000);
+                    if ((x >> 12) % 53 == 0)
+                        v = NAN;
+                } else if (blank && (x >> 12) % 41 == 0) {
+                    v = -99;
+                }
+                values.push_back(bitpix == 8 ? fmod(v, 200) : v);
+            }
+        }
+    }
+    std::vector<int> axes = {cols, rows};
+    if (planes > 1)
+        axes.push_back(planes);
+    std::vector<std::string> extra;
+    if (blank)
+        extra.push_back(fits_card("BLANK", "-99"));
+    return fits_image(bitpix, axes, values, extra);
+}
+
+TEST(TiledProcess, EveryOptionGivesWhatTheUncompressedImageGives)
+{
+    REQUIRE_FPACK_TOOLS();
+    const struct {
+        const char *name;
+        std::string fits;
+        std::vector<std::string> flags;
+        bool cube;
+        bool nulls; // quantized floats with NaN
+    } images[] = {
+        {"16-bit", sky_image(16, 41, 23, 1, false),
+         {"-r", "-g1", "-g2", "-h", "-h -s 4", "-t 16,16"}, false, false},
+        {"16-bit with BLANK", sky_image(16, 41, 23, 1, true), {"-r", "-g2", "-h"}, false, false},
+        {"32-bit with BLANK", sky_image(32, 33, 17, 1, true), {"-r", "-g1"}, false, false},
+        {"8-bit for PLIO", sky_image(8, 30, 20, 1, false), {"-p", "-r"}, false, false},
+        {"three 16-bit planes", sky_image(16, 25, 14, 3, false), {"-r", "-h", "-t 16,16"}, true,
+         false},
+        // Not with tiles narrower than the image: funpack then writes a
+        // float tile holding a null pixel with its rows out of order
+        // (the unit tests of the reader hold those tiles to imcopy).
+        {"float with NaN", sky_image(-32, 37, 29, 1, false),
+         {"-q 4", "-qz 4", "-q0 4", "-g2 -q 0"}, false, true},
+        {"double", sky_image(-64, 21, 13, 1, false), {"-q 4", "-g -q 0"}, false, true},
+    };
+    const std::vector<std::vector<std::string>> option_sets = {
+        {}, {"-flip"}, {"-noraw", "-depth", "8"}, {"-percent", "98"}, {"-printmax"},
+        {"-scanmax", "-depth", "16"}, {"-min", "210", "-max", "400"}};
+    int number = 0;
+    for (const auto &image : images) {
+        for (const std::string &flags : image.flags) {
+            SCOPED_TRACE(std::string(image.name) + ", fpack " + flags);
+            const std::string fz =
+                fpack_fixture("proc" + std::to_string(number++), image.fits, flags);
+            const std::string copied = imcopy_file(fz);
+            const std::string unpacked = funpack_file(fz);
+            std::vector<std::vector<std::string>> sets = option_sets;
+            if (image.cube)
+                sets.push_back({"-image", "2", "-flip"});
+            for (const std::vector<std::string> &options : sets) {
+                std::string shown;
+                for (const std::string &o : options)
+                    shown += " " + o;
+                SCOPED_TRACE("options:" + shown);
+                std::vector<std::string> args = options;
+                args.push_back(fz);
+                const run_result got = run_fitsconv(args);
+                args.back() = copied;
+                const run_result from_imcopy = run_fitsconv(args);
+                args.back() = unpacked;
+                const run_result from_funpack = run_fitsconv(args);
+                EXPECT_EQ(from_funpack.status, 0);
+                EXPECT_EQ(got.status, from_funpack.status);
+                EXPECT_TRUE(got.out == from_funpack.out);
+                EXPECT_EQ(got.err, from_imcopy.err);
+                if (!image.nulls) {
+                    EXPECT_TRUE(got.out == from_imcopy.out);
+                }
+            }
+            // Standard input, with the range given: the .fz is read into
+            // memory whole, and compressed as a whole by gzip it still is.
+            const std::vector<std::string> ranged = {"-min", "0", "-max", "500"};
+            const run_result plain = run_fitsconv(ranged, file_bytes(unpacked));
+            EXPECT_EQ(plain.status, 0);
+            for (const std::string &input : {file_bytes(fz), gzip_member(file_bytes(fz))}) {
+                const run_result piped = run_fitsconv(ranged, input);
+                EXPECT_EQ(piped.status, plain.status);
+                EXPECT_TRUE(piped.out == plain.out);
+            }
+        }
+    }
+}
+
+TEST(TiledProcess, ADamagedTileEndsWithOneErrorLineAndNothingWritten)
+{
+    REQUIRE_FPACK_TOOLS();
+    const std::string image = sky_image(16, 41, 23, 1, false);
+    for (const char *flags : {"-g2", "-r"}) {
+        SCOPED_TRACE(flags);
+        std::string fz = file_bytes(fpack_fixture(std::string("damaged") + flags, image, flags));
+        // The heap, at the end of the table's data, before the zeros that
+        // pad it to a whole block: its last tiles are overwritten.
+        size_t end = fz.size();
+        while (end > 0 && fz[end - 1] == '\0')
+            end--;
+        for (size_t i = end - 150; i < end - 10; i++)
+            fz[i] = (char)(0x5A ^ (i * 37));
+        const std::string path = write_temp_file("damaged.fz", fz);
+        for (const std::vector<std::string> &args :
+             {std::vector<std::string>{path}, {"-min", "0", "-max", "9", path}}) {
+            const run_result r = run_fitsconv(args);
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.out, "");
+            const std::vector<std::string> lines = lines_of(r.err);
+            ASSERT_FALSE(lines.empty());
+            EXPECT_EQ(lines.back().rfind("fitsconv: error reading compressed image: ", 0), 0u)
+                << lines.back();
+            for (size_t i = 0; i + 1 < lines.size(); i++)
+                EXPECT_TRUE(is_progress_line(lines[i])) << lines[i];
+        }
+    }
+}
