@@ -13,6 +13,7 @@
 #                                 columns), and hold the large rows to it
 #   bash bench/run.sh --huge      also the 65536 x 65536 row (bench/huge.sh;
 #                                 8 GiB of disk)
+#   bash bench/run.sh --tiled     also the tile-compressed rows (bench/tiled.sh)
 #
 # Before anything is timed, every row's output is checked against
 # bench/reference.sha256, the outputs of the build the figures were last
@@ -63,11 +64,13 @@ ROUNDS=${ROUNDS:-9}
 RECORD=0
 AGAINST=""
 HUGE=0
+TILED=0
 while [ $# -gt 0 ]; do
     case $1 in
     --record) RECORD=1 ;;
     --against) AGAINST=$2; shift ;;
     --huge) HUGE=1 ;;
+    --tiled) TILED=1 ;;
     *) echo "bench/run.sh: unknown argument $1" >&2; exit 1 ;;
     esac
     shift
@@ -371,6 +374,10 @@ if [ "${ROUNDS_SHOWN:-0}" = 1 ]; then
 fi
 echo
 echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
+if [ $TILED = 1 ]; then
+    echo
+    bash bench/tiled.sh "$BUILD" "$FITSCONV" || missed=$((missed + 1))
+fi
 if [ $HUGE = 1 ]; then
     echo
     bash bench/huge.sh "$BUILD" "$FITSCONV" || missed=$((missed + 1))
