@@ -386,10 +386,13 @@ int init_stretch_levels(stretch_levels *levels, const stretch_spec *spec,
         // below is still under k.
         floor = start - 1;
     }
-    levels->at_grid.resize((size_t)STRETCH_GRID + 1);
+    levels->grid = STRETCH_GRID_LEAST;
+    while (levels->grid < STRETCH_CELLS_PER_SAMPLE * maxval)
+        levels->grid *= 2;
+    levels->at_grid.resize((size_t)levels->grid + 1);
     uint32_t k = 0;
-    for (int g = 0; g <= STRETCH_GRID; g++) {
-        const double x = (double)g / STRETCH_GRID;
+    for (uint32_t g = 0; g <= levels->grid; g++) {
+        const double x = (double)g / levels->grid;
         while (k < maxval && levels->start[k + 1] <= x)
             k++;
         levels->at_grid[g] = (uint16_t)k;

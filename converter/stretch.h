@@ -77,11 +77,19 @@ uint32_t map_stretched(double v, double datamin, double datamax,
 // sample begins, found once by searching the doubles in [0, 1], so that a
 // sample is a lookup.  Every step of a curve is correctly rounded and so
 // never falls as x rises, which makes the two ways agree.
-const int STRETCH_GRID = 65536;
+//
+// A grid of cells over [0, 1] says where to look: at least 65536 cells,
+// and at least 64 for each sample value, so that where the curve is not
+// steep a cell holds one sample value or the start of one more (65535
+// sample values on 65536 cells would leave several to search in a cell
+// where the curve rises fast, as asinh and log do near 0).
+const uint32_t STRETCH_GRID_LEAST = 65536;
+const uint32_t STRETCH_CELLS_PER_SAMPLE = 64;
 struct stretch_levels {
     uint32_t maxval;
+    uint32_t grid;                  // cells: a power of two
     std::vector<double> start;      // start[k]: the least x whose sample is k or more
-    std::vector<uint16_t> at_grid;  // the sample at x = g / STRETCH_GRID, g = 0..STRETCH_GRID
+    std::vector<uint16_t> at_grid;  // the sample at x = g / grid, g = 0..grid
 };
 
 // Fills levels for spec (not linear) and maxval (1..65535).  Returns 0 when
@@ -116,11 +124,11 @@ inline uint32_t level_at(const stretch_levels *levels, double x)
 {
     if (std::isnan(x))
         return levels->maxval;
-    // x * STRETCH_GRID is exact, so cell g starts at or below x and the
-    // next cell's sample is the most x can have.
-    const size_t g = (size_t)(x * STRETCH_GRID);
+    // x * grid is exact, so cell g starts at or below x and the next
+    // cell's sample is the most x can have.
+    const size_t g = (size_t)(x * levels->grid);
     uint32_t low = levels->at_grid[g];
-    uint32_t high = g < (size_t)STRETCH_GRID ? levels->at_grid[g + 1] : low;
+    uint32_t high = g < (size_t)levels->grid ? levels->at_grid[g + 1] : low;
     // The largest k in low..high with start[k] <= x: mostly a cell holds
     // one sample value or the start of one more.
     if (high == low)
