@@ -12,6 +12,7 @@
 #include "fits_header.h"
 #include "fits_sample.h"
 #include "imagelib.h"
+#include "stretch.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -35,6 +36,8 @@ struct run_options {
     int depth;              // 8 or 16 fixes maxval at 255 or 65535; 0 does not
     int percent_given;
     double percent;         // the range holds the central percent of the samples
+    int zscale;             // the range is the zscale range of the samples
+    stretch_spec stretch;   // the curve laid over the range; linear by default
     int hdu_given;          // -hdu was given: look for no other HDU
     int hdu;                // its number: 0 the primary, 1 the first extension
     fits_hdu_name hdu_name; // or its name (-hdu NAME or NAME,V); text is
@@ -58,7 +61,9 @@ struct scaling {
     double datamin;
     double datamax;
     uint32_t maxval;
-    double scale;            // output steps per physical unit
+    double scale;            // output steps per physical unit (linear)
+    stretch_spec stretch;    // the curve over the range: any but linear
+                             // fixes maxval at 255 (65535 with -depth 16)
     int scanned;             // the data was read through by a scan
 };
 
@@ -86,7 +91,8 @@ void check_header(image_info *image, const run_options *opt);
 void settle_range(const run_options *opt, fits_input *input, image_info *image,
                   scaling *s);
 
-// maxval and scale from a settled range; depth as -depth gives it.
+// maxval and scale from a settled range and s->stretch; depth as -depth
+// gives it.
 void compute_scaling(int depth, scaling *s);
 
 // The number of samples of each plane, and the bytes of one plane.  A plane
@@ -104,6 +110,15 @@ uint64_t plane_bytes(const image_info *image);
 // the first reopens the input.  Memory does not grow with the image.
 void percentile_range(const run_options *opt, fits_input *input,
                       image_info *image, double *lo, double *hi);
+
+// For -zscale: the zscale range (zscale.h) of the physical values of the
+// samples the conversion reads (the chosen plane, or the three planes in
+// file order), NaN and infinities left out.  Returns 0, leaving *lo and *hi
+// alone, when there is no finite value.  Reads the input once to count the
+// finite values, unless every sample must give one, and once more to take
+// the sample, reopening it in between.
+int zscale_file_range(fits_input *input, image_info *image, double *lo,
+                      double *hi);
 
 // Folds count samples of this bitpix, given as the bytes read from the file,
 // into the scan's extremes: the result is exactly what reading them one by
@@ -130,17 +145,24 @@ inline uint32_t map_sample(double v, double bscale, double bzero,
 // value of every possible sample can be worked out once, in a table indexed
 // by the sample's bytes, when the image has enough samples to pay for it.
 // An undefined sample (its stored value is BLANK) becomes maxval, as NaN
-// does.
+// does.  A stretch (any curve but linear) maps each physical value v as
+// map_stretched(v, datamin, datamax, maxval, &stretch) does: through the
+// table, through the curve's levels (stretch.h) when there are enough
+// samples to pay for them, or one evaluation of the curve at a time.
 const int MAPPING_TABLE_SIZE = 65536;
 struct sample_mapping {
     int bitpix;
     double bscale;
     double bzero;
     double datamin;
+    double datamax;
     double scale;
     uint32_t maxval;
     int64_t blank;          // fits_blank_value of the header
+    stretch_spec stretch;
     int use_table;
+    int use_levels;
+    stretch_levels levels;
     uint16_t table[MAPPING_TABLE_SIZE]; // maxval is at most 65535
 };
 
@@ -151,8 +173,9 @@ void init_sample_mapping(sample_mapping *m, const fits_header *header,
 
 // Maps count samples, given as the bytes read from the file, into one field
 // of count pixels (0 red, 1 green, 2 blue), leaving the other fields alone.
-// Each value is map_sample of the sample as read_value decodes it, or maxval
-// for an undefined sample.
+// Each value is map_sample of the sample as read_value decodes it, or with
+// a stretch, map_stretched of its physical value; an undefined sample
+// becomes maxval.
 void map_samples(const sample_mapping *m, const unsigned char *bytes,
                  size_t count, pixel *row, int field);
 

@@ -20,6 +20,8 @@ const char FITSCONV_OPTION_HELP[] =
     "  -flip       write the rows bottom-up, the first row of the data at the bottom\n"
     "  -depth D    maxval 255 (D 8) or 65535 (D 16) instead of the width of the range\n"
     "  -percent P  the range is the central P % of the samples (0 < P <= 100)\n"
+    "  -zscale     the range is IRAF's zscale range of the samples\n"
+    "  -stretch S  a curve over the range: linear sqrt squared power[:A] log[:A] asinh[:A] sinh[:A]\n"
     "  -hdu N      convert HDU N: 0 the primary, 1 the first extension; or the HDU\n"
     "              whose EXTNAME is N (NAME,V: and whose EXTVER is V)\n"
     "  -quiet      show no messages, only errors\n"
@@ -29,7 +31,7 @@ const char FITSCONV_OPTION_HELP[] =
 
 enum option_id {
     OPT_IMAGE, OPT_MAX, OPT_MIN, OPT_SCANMAX, OPT_NORAW, OPT_PRINTMAX,
-    OPT_FLIP, OPT_DEPTH, OPT_PERCENT, OPT_HDU
+    OPT_FLIP, OPT_DEPTH, OPT_PERCENT, OPT_HDU, OPT_ZSCALE, OPT_STRETCH
 };
 
 struct option_entry {
@@ -47,6 +49,7 @@ static const option_entry OPTIONS[] = {
     {"-noraw", 2, OPT_NORAW},     {"-printmax", 2, OPT_PRINTMAX},
     {"-flip", 2, OPT_FLIP},       {"-depth", 2, OPT_DEPTH},
     {"-percent", 3, OPT_PERCENT}, {"-hdu", 2, OPT_HDU},
+    {"-zscale", 2, OPT_ZSCALE},   {"-stretch", 3, OPT_STRETCH},
 };
 
 static const char *option_value(int argc, char **argv, int *argn)
@@ -100,6 +103,7 @@ static void parse_hdu(const char *value, run_options *opt)
 void init_run_options(run_options *opt)
 {
     memset(opt, 0, sizeof *opt);
+    init_stretch(&opt->stretch, STRETCH_LINEAR, 0.0);
 }
 
 void parse_command_line(run_options *opt, fits_input *input, int argc,
@@ -163,9 +167,19 @@ void parse_command_line(run_options *opt, fits_input *input, int argc,
         case OPT_HDU:
             parse_hdu(option_value(argc, argv, &argn), opt);
             break;
+        case OPT_ZSCALE:
+            opt->zscale = 1;
+            break;
+        case OPT_STRETCH:
+            if (!parse_stretch(option_value(argc, argv, &argn), &opt->stretch))
+                pm_usage(FITSCONV_USAGE);
+            break;
         }
         argn++;
     }
+    // Each makes the range in its own way.
+    if (opt->zscale && opt->percent_given)
+        pm_usage(FITSCONV_USAGE);
 
     // The input is opened as soon as its name is known, so a name that
     // cannot be opened is reported before anything after it.  "-" is

@@ -248,10 +248,41 @@ static void scan_samples(fits_input *input, const image_info *image,
     *hi = high;
 }
 
+// The range that reading the file finds, in physical values: zscale's, the
+// ranks of -percent, or the plain extremes.  A range with no value in it
+// (no finite value for zscale, none but NaN for the others) is the scan's
+// starting bounds, reversed, which the caller refuses.
+static void read_range(const run_options *opt, fits_input *input,
+                       image_info *image, double *lo, double *hi)
+{
+    if (opt->zscale && zscale_file_range(input, image, lo, hi))
+        return;
+    if (opt->zscale) {
+        *lo = image->type->extreme;
+        *hi = -image->type->extreme;
+    } else if (opt->percent_given) {
+        percentile_range(opt, input, image, lo, hi);
+    } else {
+        scan_samples(input, image, lo, hi);
+    }
+    // A negative bscale reverses the order: the lowest physical value
+    // comes from the highest sample, and rank k_lo of the physical
+    // values from rank k_hi = N - 1 - k_lo of the samples.
+    const fits_header *h = &image->header;
+    if (h->bscale < 0) {
+        double t = *lo;
+        *lo = *hi;
+        *hi = t;
+    }
+    *lo = *lo * h->bscale + h->bzero;
+    *hi = *hi * h->bscale + h->bzero;
+}
+
 void settle_range(const run_options *opt, fits_input *input, image_info *image,
                   scaling *s)
 {
     s->scanned = 0;
+    s->stretch = opt->stretch;
     s->datamin = image->header.datamin;
     s->datamax = image->header.datamax;
     if (opt->min_given)
@@ -259,7 +290,7 @@ void settle_range(const run_options *opt, fits_input *input, image_info *image,
     if (opt->max_given)
         s->datamax = opt->max_arg;
 
-    const int scan_needed = opt->scanmax || opt->percent_given ||
+    const int scan_needed = opt->scanmax || opt->percent_given || opt->zscale ||
                             s->datamin == FITS_NO_DATAMIN ||
                             s->datamax == FITS_NO_DATAMAX;
     if (scan_needed && input->name == nullptr) {
@@ -269,25 +300,13 @@ void settle_range(const run_options *opt, fits_input *input, image_info *image,
     } else if (scan_needed) {
         pm_message("Scanning file for scaling parameters");
         double lo, hi;
-        if (opt->percent_given)
-            percentile_range(opt, input, image, &lo, &hi);
-        else
-            scan_samples(input, image, &lo, &hi);
+        read_range(opt, input, image, &lo, &hi);
         // A decompressed file is checked to its end before its range counts.
         finish_input(input);
-        // A negative bscale reverses the order: the lowest physical value
-        // comes from the highest sample, and rank k_lo of the physical
-        // values from rank k_hi = N - 1 - k_lo of the samples.
-        if (image->header.bscale < 0) {
-            double t = lo;
-            lo = hi;
-            hi = t;
-        }
         reopen_input(input, image);
         s->scanned = 1;
-        const fits_header *h = &image->header;
-        s->datamin = opt->min_given ? opt->min_arg : lo * h->bscale + h->bzero;
-        s->datamax = opt->max_given ? opt->max_arg : hi * h->bscale + h->bzero;
+        s->datamin = opt->min_given ? opt->min_arg : lo;
+        s->datamax = opt->max_given ? opt->max_arg : hi;
     }
 
     // A reversed range would make the width negative and maxval wrap.
@@ -300,7 +319,9 @@ void settle_range(const run_options *opt, fits_input *input, image_info *image,
 void compute_scaling(int depth, scaling *s)
 {
     const double width = s->datamax - s->datamin;
-    if (depth == 8)
+    if (s->stretch.kind != STRETCH_LINEAR)
+        s->maxval = depth == 16 ? 65535 : 255;
+    else if (depth == 8)
         s->maxval = 255;
     else if (depth == 16)
         s->maxval = 65535;

@@ -9,8 +9,16 @@
 #include <type_traits>
 
 // A table pays for itself when the image has several times as many samples
-// as the table has entries.
+// as the table has entries.  Through a stretch, one evaluation of the curve
+// costs far more than a sample mapped by a table, and as many samples as
+// entries are enough.
 static const size_t TABLE_WORTH = 4;
+static const size_t STRETCHED_TABLE_WORTH = 1;
+
+// A stretch's levels cost about ten evaluations of the curve for each
+// sample value (stretch.h); they pay when there are this many samples for
+// each.
+static const uint64_t LEVELS_WORTH = 16;
 
 // The index of a sample in the table: its bytes as an unsigned number.
 static unsigned table_index(const unsigned char *p, int size)
@@ -25,23 +33,34 @@ void init_sample_mapping(sample_mapping *m, const fits_header *h,
     m->bscale = h->bscale;
     m->bzero = h->bzero;
     m->datamin = s->datamin;
+    m->datamax = s->datamax;
     m->scale = s->scale;
     m->maxval = s->maxval;
     m->blank = fits_blank_value(h);
+    m->stretch = s->stretch;
+    m->use_levels = 0;
+    const int stretched = s->stretch.kind != STRETCH_LINEAR;
     const int size = fits_sample_bytes(h->bitpix);
     const size_t entries = size == 1 ? 256 : MAPPING_TABLE_SIZE;
     m->use_table = (h->bitpix == 8 || h->bitpix == 16) &&
-                   samples >= TABLE_WORTH * entries;
-    if (!m->use_table)
+                   samples >= (stretched ? STRETCHED_TABLE_WORTH : TABLE_WORTH) * entries;
+    if (!m->use_table) {
+        // A curve whose levels cannot be made is evaluated for each sample.
+        if (stretched && samples >= LEVELS_WORTH * m->maxval)
+            m->use_levels = init_stretch_levels(&m->levels, &m->stretch, m->maxval);
         return;
+    }
     // Every entry is worked out from the bytes it stands for, through the
     // same decoding and mapping as a single sample.
     for (size_t i = 0; i < entries; i++) {
         unsigned char bytes[2] = {(unsigned char)(size == 1 ? i : i >> 8),
                                   (unsigned char)i};
         double v = size == 1 ? decode_u8(bytes) : decode_s16(bytes);
-        m->table[table_index(bytes, size)] = (uint16_t)map_sample(
-            v, m->bscale, m->bzero, m->datamin, m->scale, m->maxval);
+        m->table[table_index(bytes, size)] =
+            (uint16_t)(stretched ? map_stretched(v * m->bscale + m->bzero, m->datamin,
+                                                 m->datamax, m->maxval, &m->stretch)
+                                 : map_sample(v, m->bscale, m->bzero, m->datamin,
+                                              m->scale, m->maxval));
     }
     // An undefined sample is one entry, so the table costs nothing more.
     if (m->blank != FITS_NO_BLANK) {
@@ -110,25 +129,47 @@ static inline __m128i map_two(const mapping_lanes *l, __m128d v)
     return _mm_cvttpd_epi32(k);
 }
 
-// Four mapped values from four samples of type T (int32_t, float or
-// double).
+// Four samples of type T (int32_t, float or double) as doubles, two in a
+// and two in b.
+template <typename T>
+static inline void load_four(const unsigned char *p, __m128d *a, __m128d *b)
+{
+    if (std::is_same<T, float>::value) {
+        const __m128 f = load4_f32(p);
+        *a = _mm_cvtps_pd(f);
+        *b = _mm_cvtps_pd(_mm_movehl_ps(f, f));
+    } else if (std::is_same<T, int32_t>::value) {
+        const __m128i x = load4_be32(p);
+        *a = _mm_cvtepi32_pd(x);
+        *b = _mm_cvtepi32_pd(_mm_shuffle_epi32(x, _MM_SHUFFLE(1, 0, 3, 2)));
+    } else {
+        *a = load2_f64(p);
+        *b = load2_f64(p + 16);
+    }
+}
+
+// Four mapped values from four samples of type T.
 template <typename T>
 static inline __m128i map_four(const mapping_lanes *l, const unsigned char *p)
 {
     __m128d a, b;
-    if (std::is_same<T, float>::value) {
-        const __m128 f = load4_f32(p);
-        a = _mm_cvtps_pd(f);
-        b = _mm_cvtps_pd(_mm_movehl_ps(f, f));
-    } else if (std::is_same<T, int32_t>::value) {
-        const __m128i x = load4_be32(p);
-        a = _mm_cvtepi32_pd(x);
-        b = _mm_cvtepi32_pd(_mm_shuffle_epi32(x, _MM_SHUFFLE(1, 0, 3, 2)));
-    } else {
-        a = load2_f64(p);
-        b = load2_f64(p + 16);
-    }
+    load_four<T>(p, &a, &b);
     return _mm_unpacklo_epi64(map_two(l, a), map_two(l, b));
+}
+
+// stretch_place of two physical values on a range of some width: the same
+// operations in the same order, each exact in its lane.  MAXPD with 0
+// first gives 0 only when the place is below it, and MINPD with 1 first
+// gives 1 only when it is above; a NaN place stays NaN through both.
+struct place_lanes {
+    __m128d bscale, bzero, datamin, width, zero, one;
+};
+
+static inline __m128d place_two(const place_lanes *l, __m128d v)
+{
+    const __m128d physical = _mm_add_pd(_mm_mul_pd(v, l->bscale), l->bzero);
+    const __m128d x = _mm_div_pd(_mm_sub_pd(physical, l->datamin), l->width);
+    return _mm_min_pd(l->one, _mm_max_pd(l->zero, x));
 }
 #endif
 
@@ -163,6 +204,60 @@ static void map_wide(const sample_mapping *m, const unsigned char *p,
     map_each<field, T, load, blanks>(m, p + i * sizeof(T), count - i, row + i);
 }
 
+// Samples through a stretch without a table: by the levels, with SSE2 the
+// places of four at a time, or else by evaluating the curve for each.
+template <uint32_t pixel::*field, typename T, T load(const unsigned char *)>
+static void map_curve(const sample_mapping *m, const unsigned char *p,
+                      size_t count, pixel *row);
+
+// The samples equal to the blank value become maxval.
+template <uint32_t pixel::*field, typename T, T load(const unsigned char *)>
+static void mark_blanks(const sample_mapping *m, const unsigned char *p,
+                        size_t count, pixel *row)
+{
+    const T blank = (T)m->blank;
+    for (size_t i = 0; i < count; i++)
+        if (load(p + i * sizeof(T)) == blank)
+            row[i].*field = m->maxval;
+}
+
+template <uint32_t pixel::*field, typename T, T load(const unsigned char *)>
+static void map_curve(const sample_mapping *m, const unsigned char *p,
+                      size_t count, pixel *row)
+{
+    const double bscale = m->bscale, bzero = m->bzero;
+    const double datamin = m->datamin, datamax = m->datamax;
+    if (!m->use_levels) {
+        for (size_t i = 0; i < count; i++)
+            row[i].*field = map_stretched((double)load(p + i * sizeof(T)) * bscale + bzero,
+                                          datamin, datamax, m->maxval, &m->stretch);
+        return;
+    }
+    const stretch_levels *levels = &m->levels;
+    size_t i = 0;
+#ifdef __SSE2__
+    // load_four is for the wider types; 8- and 16-bit samples go one at a
+    // time when they have no table.
+    if (sizeof(T) >= 4 && datamax != datamin) {
+        const place_lanes l = {_mm_set1_pd(bscale),  _mm_set1_pd(bzero),
+                               _mm_set1_pd(datamin), _mm_set1_pd(datamax - datamin),
+                               _mm_setzero_pd(),     _mm_set1_pd(1.0)};
+        double x[4];
+        for (; i + 4 <= count; i += 4) {
+            __m128d a, b;
+            load_four<T>(p + i * sizeof(T), &a, &b);
+            _mm_storeu_pd(x, place_two(&l, a));
+            _mm_storeu_pd(x + 2, place_two(&l, b));
+            for (int k = 0; k < 4; k++)
+                row[i + k].*field = level_at(levels, x[k]);
+        }
+    }
+#endif
+    for (; i < count; i++)
+        row[i].*field = map_by_levels((double)load(p + i * sizeof(T)) * bscale + bzero,
+                                      datamin, datamax, levels);
+}
+
 template <uint32_t pixel::*field>
 static void map_into(const sample_mapping *m, const unsigned char *p,
                      size_t count, pixel *row)
@@ -176,6 +271,33 @@ static void map_into(const sample_mapping *m, const unsigned char *p,
     }
     // Only integer samples have a blank value (fits_blank_value).
     const bool blanks = m->blank != FITS_NO_BLANK;
+    if (m->stretch.kind != STRETCH_LINEAR) {
+        switch (m->bitpix) {
+        case 8:
+            map_curve<field, uint8_t, load_u8>(m, p, count, row);
+            break;
+        case 16:
+            map_curve<field, int16_t, load_s16>(m, p, count, row);
+            break;
+        case 32:
+            map_curve<field, int32_t, load_s32>(m, p, count, row);
+            break;
+        case -32:
+            map_curve<field, float, load_f32>(m, p, count, row);
+            break;
+        case -64:
+            map_curve<field, double, load_f64>(m, p, count, row);
+            break;
+        }
+        // An undefined sample becomes maxval, whatever the curve.
+        if (blanks && m->bitpix == 8)
+            mark_blanks<field, uint8_t, load_u8>(m, p, count, row);
+        else if (blanks && m->bitpix == 16)
+            mark_blanks<field, int16_t, load_s16>(m, p, count, row);
+        else if (blanks && m->bitpix == 32)
+            mark_blanks<field, int32_t, load_s32>(m, p, count, row);
+        return;
+    }
     switch (m->bitpix) {
     case 8:
         if (blanks)

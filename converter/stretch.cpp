@@ -268,22 +268,6 @@ static uint32_t cut_to_maxval(double k, uint32_t maxval)
     return maxval;
 }
 
-// v's place in the range, clipped to [0, 1]; NaN for v NaN.  An infinite v
-// on an infinitely wide range gives NaN too, and so the sample maxval.
-static double place_in_range(double v, double datamin, double datamax)
-{
-    if (std::isnan(v))
-        return v;
-    if (datamax == datamin)
-        return v > datamin ? 1.0 : 0.0;
-    double x = (v - datamin) / (datamax - datamin);
-    if (x < 0)
-        x = 0;
-    if (x > 1)
-        x = 1;
-    return x;
-}
-
 uint32_t map_stretched(double v, double datamin, double datamax,
                        uint32_t maxval, const stretch_spec *spec)
 {
@@ -292,7 +276,7 @@ uint32_t map_stretched(double v, double datamin, double datamax,
             datamax == datamin ? 1.0 : maxval / (datamax - datamin);
         return cut_to_maxval((v - datamin) * scale, maxval);
     }
-    const double x = place_in_range(v, datamin, datamax);
+    const double x = stretch_place(v, datamin, datamax);
     if (std::isnan(x))
         return maxval;
     return cut_to_maxval(stretch_value(spec, x) * maxval, maxval);
@@ -402,40 +386,16 @@ int init_stretch_levels(stretch_levels *levels, const stretch_spec *spec,
         // below is still under k.
         floor = start - 1;
     }
-    levels->at_grid.resize((size_t)STRETCH_GRID + 1);
+    levels->grid = STRETCH_GRID_LEAST;
+    while (levels->grid < STRETCH_CELLS_PER_SAMPLE * maxval)
+        levels->grid *= 2;
+    levels->at_grid.resize((size_t)levels->grid + 1);
     uint32_t k = 0;
-    for (int g = 0; g <= STRETCH_GRID; g++) {
-        const double x = (double)g / STRETCH_GRID;
+    for (uint32_t g = 0; g <= levels->grid; g++) {
+        const double x = (double)g / levels->grid;
         while (k < maxval && levels->start[k + 1] <= x)
             k++;
         levels->at_grid[g] = (uint16_t)k;
     }
     return 1;
-}
-
-uint32_t map_by_levels(double v, double datamin, double datamax,
-                       const stretch_levels *levels)
-{
-    const double x = place_in_range(v, datamin, datamax);
-    if (std::isnan(x))
-        return levels->maxval;
-    // x * STRETCH_GRID is exact, so cell g starts at or below x and the
-    // next cell's sample is the most x can have.
-    const size_t g = (size_t)(x * STRETCH_GRID);
-    uint32_t low = levels->at_grid[g];
-    uint32_t high = g < (size_t)STRETCH_GRID ? levels->at_grid[g + 1] : low;
-    // The largest k in low..high with start[k] <= x: mostly a cell holds
-    // one sample value or the start of one more.
-    if (high == low)
-        return low;
-    if (high == low + 1)
-        return low + (uint32_t)(levels->start[high] <= x);
-    while (low < high) {
-        const uint32_t middle = low + (high - low + 1) / 2;
-        if (levels->start[middle] <= x)
-            low = middle;
-        else
-            high = middle - 1;
-    }
-    return low;
 }

@@ -24,6 +24,8 @@
 #ifndef STRETCH_H
 #define STRETCH_H
 
+#include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -75,11 +77,19 @@ uint32_t map_stretched(double v, double datamin, double datamax,
 // sample begins, found once by searching the doubles in [0, 1], so that a
 // sample is a lookup.  Every step of a curve is correctly rounded and so
 // never falls as x rises, which makes the two ways agree.
-const int STRETCH_GRID = 65536;
+//
+// A grid of cells over [0, 1] says where to look: at least 65536 cells,
+// and at least 64 for each sample value, so that where the curve is not
+// steep a cell holds one sample value or the start of one more (65535
+// sample values on 65536 cells would leave several to search in a cell
+// where the curve rises fast, as asinh and log do near 0).
+const uint32_t STRETCH_GRID_LEAST = 65536;
+const uint32_t STRETCH_CELLS_PER_SAMPLE = 64;
 struct stretch_levels {
     uint32_t maxval;
+    uint32_t grid;                  // cells: a power of two
     std::vector<double> start;      // start[k]: the least x whose sample is k or more
-    std::vector<uint16_t> at_grid;  // the sample at x = g / STRETCH_GRID, g = 0..STRETCH_GRID
+    std::vector<uint16_t> at_grid;  // the sample at x = g / grid, g = 0..grid
 };
 
 // Fills levels for spec (not linear) and maxval (1..65535).  Returns 0 when
@@ -90,9 +100,57 @@ struct stretch_levels {
 int init_stretch_levels(stretch_levels *levels, const stretch_spec *spec,
                         uint32_t maxval);
 
+// v's place in the range as the curves take it: (v - datamin) / (datamax -
+// datamin) clipped to [0, 1], or when datamax = datamin, 1 for v above
+// datamin and 0 otherwise.  NaN stays NaN, and so does an infinite v on an
+// infinitely wide range.
+inline double stretch_place(double v, double datamin, double datamax)
+{
+    if (std::isnan(v))
+        return v;
+    if (datamax == datamin)
+        return v > datamin ? 1.0 : 0.0;
+    double x = (v - datamin) / (datamax - datamin);
+    if (x < 0)
+        x = 0;
+    if (x > 1)
+        x = 1;
+    return x;
+}
+
+// The sample at place x (from stretch_place; NaN gives maxval), by the
+// levels.  Inline, for the loops that map a whole row.
+inline uint32_t level_at(const stretch_levels *levels, double x)
+{
+    if (std::isnan(x))
+        return levels->maxval;
+    // x * grid is exact, so cell g starts at or below x and the next
+    // cell's sample is the most x can have.
+    const size_t g = (size_t)(x * levels->grid);
+    uint32_t low = levels->at_grid[g];
+    uint32_t high = g < (size_t)levels->grid ? levels->at_grid[g + 1] : low;
+    // The largest k in low..high with start[k] <= x: mostly a cell holds
+    // one sample value or the start of one more.
+    if (high == low)
+        return low;
+    if (high == low + 1)
+        return low + (uint32_t)(levels->start[high] <= x);
+    while (low < high) {
+        const uint32_t middle = low + (high - low + 1) / 2;
+        if (levels->start[middle] <= x)
+            low = middle;
+        else
+            high = middle - 1;
+    }
+    return low;
+}
+
 // map_stretched(v, datamin, datamax, levels->maxval, spec), exactly, for the
 // spec the levels were made from.
-uint32_t map_by_levels(double v, double datamin, double datamax,
-                       const stretch_levels *levels);
+inline uint32_t map_by_levels(double v, double datamin, double datamax,
+                              const stretch_levels *levels)
+{
+    return level_at(levels, stretch_place(v, datamin, datamax));
+}
 
 #endif

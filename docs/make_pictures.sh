@@ -9,4 +9,6 @@ png() { python3 docs/to_png.py > "docs/$1"; }
 "$fitsconv" -quiet examples/starfield.fits | png starfield.png
 "$fitsconv" -quiet -min 850 -max 1600 examples/starfield.fits | png starfield-sky.png
 "$fitsconv" -quiet -min 850 -max 6000 examples/starfield-rgb.fits | png starfield-rgb.png
-echo "wrote docs/starfield.png, docs/starfield-sky.png and docs/starfield-rgb.png"
+"$fitsconv" -quiet -stretch asinh examples/starfield.fits | png starfield-asinh.png
+echo "wrote docs/starfield.png, docs/starfield-sky.png, docs/starfield-rgb.png" \
+    "and docs/starfield-asinh.png"

@@ -199,3 +199,21 @@ TEST(Blank, TablePathAndStandardInput)
         EXPECT_TRUE(r.out == want) << "the image from standard input differs";
     }
 }
+
+TEST(Blank, UndefinedUnderAStretchAndLeftOutOfZscale)
+{
+    // 0, 100, undefined, 400 on the range 0..400 in the header.  Under
+    // sqrt, x = v / 400 gives 0, 0.5 and 1: 0, trunc(sqrt(0.25) x 255) =
+    // 127 and 255, and the undefined sample maxval.  zscale of the three
+    // defined values (fewer than its five) is their minimum and maximum;
+    // -99 would be the minimum if BLANK were not read.
+    const std::string file = fits_image(16, {4, 1}, {0, 100, -99, 400},
+                                        {fits_card("BLANK", "-99"), fits_card("DATAMIN", "0"),
+                                         fits_card("DATAMAX", "400")});
+    const process_case cases[] = {
+        {"sqrt", file, {"-stretch", "sqrt"}, 0,
+         std::string("P5\n4 1\n255\n") + std::string("\x00\x7f\xff\xff", 4), {WRITING_PGM}},
+        {"zscale", file, {"-zscale", "-printmax"}, 0, "0.000000 400.000000\n", {SCANNING}},
+    };
+    check_process_cases(cases);
+}

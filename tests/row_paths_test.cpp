@@ -331,3 +331,89 @@ TEST(MapSamples, ColourAtOnceMatchesEachFieldAlone)
         }
     }
 }
+
+TEST(MapSamples, StretchedPathsMatchTheCurveForEachSample)
+{
+    // Through a stretch a sample is mapped by the table (8- and 16-bit),
+    // by the curve's levels (with SSE2 four places at a time), or by the
+    // curve itself, as the number of samples decides: each must give
+    // map_stretched of the sample's physical value.
+    struct stretched_setup {
+        const char *name;
+        int bitpix;
+        double bscale, bzero, datamin, datamax;
+        const char *stretch;
+        int depth;
+    };
+    const stretched_setup setups[] = {
+        {"u8 asinh", 8, 1, 0, 10, 240, "asinh", 0},
+        {"u8 scaled, sqrt, depth 16", 8, -2.5, 300, 0, 255, "sqrt", 16},
+        {"s16 with BZERO, log", 16, 1, 32768, 900, 60000, "log", 0},
+        {"s16 zero width, squared", 16, 1, 0, 5, 5, "squared", 0},
+        {"s32, power 2.5", 32, 0.001, 0, -10, 10, "power:2.5", 0},
+        {"f32 asinh", -32, 1, 0, -100, 100, "asinh", 0},
+        {"f32 scaled, sinh, depth 16", -32, 2, -3, -100, 100, "sinh", 16},
+        {"f32 zero width, log 10", -32, 1, 0, 0.5, 0.5, "log:10", 0},
+        {"f64 sqrt", -64, 1, 0, -1e6, 1e6, "sqrt", 8},
+        {"f64 on an infinitely wide range", -64, 1, 0, -1e308, 1e308, "asinh:0.5", 0},
+    };
+    std::unique_ptr<sample_mapping> m(new sample_mapping);
+    for (const stretched_setup &s : setups) {
+        fits_header header = {};
+        header.bitpix = s.bitpix;
+        header.bscale = s.bscale;
+        header.bzero = s.bzero;
+        scaling range = {};
+        range.datamin = s.datamin;
+        range.datamax = s.datamax;
+        ASSERT_TRUE(parse_stretch(s.stretch, &range.stretch));
+        compute_scaling(s.depth, &range);
+        ASSERT_EQ(range.maxval, s.depth == 16 ? 65535u : 255u);
+        std::vector<double> samples = mixed_samples(s.bitpix, 2001, 11);
+        if (s.bitpix < 0) {
+            // Spread over the range and a little past it, and its ends.
+            for (int i = -50; i <= 1050; i++)
+                samples.push_back(((s.datamin + (s.datamax - s.datamin) * i / 1000) - s.bzero) /
+                                  s.bscale);
+            for (double v : {s.datamin, s.datamax, (double)NAN, (double)INFINITY,
+                             -(double)INFINITY, 0.0, -0.0})
+                samples.push_back(v);
+        }
+        const std::string bytes = bytes_of(s.bitpix, samples);
+        const unsigned char *p = (const unsigned char *)bytes.data();
+        std::vector<uint32_t> want(samples.size());
+        FILE *in = stream_from_bytes(bytes);
+        for (uint32_t &w : want) {
+            double v;
+            read_value(in, s.bitpix, &v);
+            w = map_stretched(v * s.bscale + s.bzero, s.datamin, s.datamax, range.maxval,
+                              &range.stretch);
+        }
+        fclose(in);
+        // One sample evaluates the curve; 65535 samples at maxval 255 pay
+        // for levels but not for a 16-bit table; 2^30 pay for either.
+        for (size_t samples_to_map : {(size_t)1, (size_t)65535, (size_t)1 << 30}) {
+            init_sample_mapping(m.get(), &header, &range, samples_to_map);
+            const char *path = m->use_table ? "table" : m->use_levels ? "levels" : "curve";
+            if (samples_to_map == 1) {
+                ASSERT_STREQ(path, "curve");
+            }
+            if (samples_to_map == (size_t)1 << 30) {
+                ASSERT_STREQ(path, s.bitpix == 8 || s.bitpix == 16 ? "table" : "levels");
+            }
+            for (int field = 0; field < 3; field++) {
+                SCOPED_TRACE(std::string(s.name) + ", " + path + ", field " +
+                             std::to_string(field));
+                std::vector<pixel> row(samples.size(), pixel{7, 8, 9});
+                map_samples(m.get(), p, samples.size(), row.data(), field);
+                for (size_t i = 0; i < samples.size(); i++) {
+                    const uint32_t got[3] = {row[i].r, row[i].g, row[i].b};
+                    const uint32_t kept[3] = {7, 8, 9};
+                    for (int f = 0; f < 3; f++)
+                        ASSERT_EQ(got[f], f == field ? want[i] : kept[f])
+                            << "sample " << i << " = " << samples[i];
+                }
+            }
+        }
+    }
+}
