@@ -9,8 +9,11 @@ in the data padding, so they change no sample.  Deterministic.
 import bz2
 import gzip
 import os
+import shutil
 import struct
+import subprocess
 import sys
+import tempfile
 
 BLOCK = 2880
 
@@ -137,6 +140,37 @@ def seeds():
         image(16, [3, 2], signed), 1) + bytes([0, STDIN])
 
 
+# Tile-compressed seeds, one for each of fpack's compressions, made by
+# fpack itself (Debian's libcfitsio-bin) from small images of this script.
+TILED = [
+    ("r-s16", 16, "-r"), ("g1-s16", 16, "-g1"), ("g2-s16", 16, "-g2"),
+    ("h-s16", 16, "-h"), ("hs-s16", 16, "-h -s 4"), ("nocompress-s16", 16, "-d"),
+    ("plio-u8", 8, "-p"), ("q4-f32", -32, "-q 4"), ("qz4-f32", -32, "-qz 4"),
+]
+
+
+def tiled_seeds(folder):
+    if shutil.which("fpack") is None:
+        print("fpack is missing: no tile-compressed seeds", file=sys.stderr)
+        return
+    with tempfile.TemporaryDirectory() as work:
+        for name, bitpix, flags in TILED:
+            values = [(i * 37 + (i // 20) * 11) % 3000 for i in range(240)]
+            if bitpix == 8:
+                values = [v % 200 for v in values]
+            if bitpix < 0:
+                values = [v / 7.0 if i % 17 else float("nan")
+                          for i, v in enumerate(values)]
+            source = os.path.join(work, name + ".fits")
+            with open(source, "wb") as f:
+                f.write(image(bitpix, [20, 12], values))
+            target = os.path.join(folder, "tiled-" + name + ".fits.fz")
+            if os.path.exists(target):
+                os.remove(target)
+            subprocess.run(["fpack"] + flags.split() + ["-O", target, source],
+                           check=True)
+
+
 def main():
     folder = sys.argv[1] if len(sys.argv) > 1 else os.path.join(
         os.path.dirname(os.path.abspath(__file__)), "corpus")
@@ -144,6 +178,7 @@ def main():
     for name, data in seeds():
         with open(os.path.join(folder, name + ".fits"), "wb") as f:
             f.write(data)
+    tiled_seeds(folder)
 
 
 if __name__ == "__main__":
