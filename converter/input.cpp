@@ -426,6 +426,50 @@ void skip_plane(fits_input *input, const image_info *image, int64_t plane)
     move_to(input, end);
 }
 
+void start_sample_walk(fits_input *input, const image_info *image,
+                       int64_t last_plane, size_t chunk_bytes, sample_walk *walk)
+{
+    if (input_is_short(input, image, last_plane))
+        pm_error("EOF / read error");
+    walk->plane = 1;
+    walk->last_plane = last_plane;
+    walk->first = 0;
+    walk->per_plane = plane_samples(image);
+    walk->per_chunk = chunk_bytes / (size_t)image->type->bytes;
+}
+
+int next_samples(fits_input *input, const image_info *image, sample_walk *walk,
+                 unsigned char *scratch, const unsigned char **bytes,
+                 uint64_t *count)
+{
+    // The plane counter is wider than a plane number, so the last plane
+    // cannot overflow it.
+    while (walk->plane <= walk->last_plane) {
+        const int read = walk->plane == image->imagenum || image->kind == OUTPUT_COLOR;
+        if (!read || walk->first >= walk->per_plane) {
+            if (!read && !input->random_access)
+                skip_plane(input, image, walk->plane);
+            walk->plane++;
+            walk->first = 0;
+            continue;
+        }
+        const uint64_t left = walk->per_plane - walk->first;
+        const uint64_t n = left < walk->per_chunk ? left : walk->per_chunk;
+        *bytes = read_samples(input, image, walk->plane, walk->first, n, scratch);
+        *count = n;
+        walk->first += n;
+        return 1;
+    }
+    return 0;
+}
+
+void end_sample_walk(fits_input *input, const image_info *image,
+                     const sample_walk *walk)
+{
+    if (!input->random_access)
+        skip_plane(input, image, walk->last_plane);
+}
+
 void hold_plane(fits_input *input, const image_info *image, int64_t plane)
 {
     if (input->held == nullptr) {

@@ -69,6 +69,36 @@ const unsigned char *read_samples(fits_input *input, const image_info *image,
 int input_is_short(const fits_input *input, const image_info *image,
                    int64_t planes);
 
+// A pass in file order over the samples of the planes a conversion reads
+// (the chosen plane, or the three of a colour image), a chunk at a time,
+// whatever the rows: the scan, -percent and zscale take their samples so.
+struct sample_walk {
+    int64_t plane;      // the plane of the next chunk, from 1
+    int64_t last_plane; // the pass reads planes 1 to this one
+    uint64_t first;     // the next chunk's first sample in its plane
+    uint64_t per_plane;
+    uint64_t per_chunk;
+};
+
+// Begins a pass over planes 1 to last_plane in chunks of at most
+// chunk_bytes.  A regular file too short for them ends the run now, as a
+// read through it would.
+void start_sample_walk(fits_input *input, const image_info *image,
+                       int64_t last_plane, size_t chunk_bytes, sample_walk *walk);
+
+// The next chunk of the planes read: 1 with its bytes (in scratch, which
+// holds chunk_bytes, unless held in memory) and its count, 0 at the end of
+// the pass.  Planes not read are passed over; input read in order is read
+// through them, so that a pass always reads to the end of last_plane.
+int next_samples(fits_input *input, const image_info *image, sample_walk *walk,
+                 unsigned char *scratch, const unsigned char **bytes,
+                 uint64_t *count);
+
+// Ends a pass early: input read in order is read to the end of last_plane
+// all the same.
+void end_sample_walk(fits_input *input, const image_info *image,
+                     const sample_walk *walk);
+
 // Reads plane (from 1) to its end into memory, after the planes already
 // held, which must be the planes just before it.  For a later pass that
 // needs them in another order than the file's, or that must not start

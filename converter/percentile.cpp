@@ -306,26 +306,12 @@ static void read_pass(fits_input *input, const image_info *image,
                       int64_t last_plane, percentile_pass *pass)
 {
     unsigned char chunk[PERCENTILE_CHUNK_BYTES];
-    const int bitpix = image->type->bitpix;
-    const uint64_t per_chunk = PERCENTILE_CHUNK_BYTES / (size_t)image->type->bytes;
-    const uint64_t per_plane = plane_samples(image);
-    if (input_is_short(input, image, last_plane))
-        pm_error("EOF / read error");
-    // Wider than a plane number, so the last plane cannot overflow it.
-    for (int64_t plane = 1; plane <= last_plane; plane++) {
-        if (plane != image->imagenum && image->kind != OUTPUT_COLOR) {
-            if (!input->random_access)
-                skip_plane(input, image, plane);
-            continue;
-        }
-        for (uint64_t first = 0; first < per_plane; first += per_chunk) {
-            const uint64_t n = per_plane - first < per_chunk ? per_plane - first
-                                                             : per_chunk;
-            const unsigned char *bytes =
-                read_samples(input, image, plane, first, n, chunk);
-            count_chunk(bitpix, bytes, (size_t)n, pass);
-        }
-    }
+    sample_walk walk;
+    start_sample_walk(input, image, last_plane, sizeof chunk, &walk);
+    const unsigned char *bytes;
+    uint64_t n;
+    while (next_samples(input, image, &walk, chunk, &bytes, &n))
+        count_chunk(image->type->bitpix, bytes, (size_t)n, pass);
 }
 
 // Finds the bin that holds the search's rank, pins its 16 bits and leaves

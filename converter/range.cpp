@@ -222,28 +222,15 @@ static void scan_samples(fits_input *input, const image_info *image,
 {
     unsigned char chunk[SCAN_CHUNK_BYTES];
     const sample_type *t = image->type;
-    const uint64_t per_chunk = SCAN_CHUNK_BYTES / (size_t)t->bytes;
-    const uint64_t per_plane = plane_samples(image);
     const int64_t blank = fits_blank_value(&image->header);
     double low = t->extreme;
     double high = -t->extreme;
-    if (input_is_short(input, image, image->planes))
-        pm_error("EOF / read error");
-    // Wider than a plane number, so the last plane cannot overflow it.
-    for (int64_t plane = 1; plane <= image->planes; plane++) {
-        if (plane != image->imagenum && image->kind != OUTPUT_COLOR) {
-            if (!input->random_access)
-                skip_plane(input, image, plane);
-            continue;
-        }
-        for (uint64_t first = 0; first < per_plane; first += per_chunk) {
-            const uint64_t n = per_plane - first < per_chunk ? per_plane - first
-                                                             : per_chunk;
-            const unsigned char *bytes =
-                read_samples(input, image, plane, first, n, chunk);
-            fold_extremes(t->bitpix, bytes, (size_t)n, blank, &low, &high);
-        }
-    }
+    sample_walk walk;
+    start_sample_walk(input, image, image->planes, sizeof chunk, &walk);
+    const unsigned char *bytes;
+    uint64_t n;
+    while (next_samples(input, image, &walk, chunk, &bytes, &n))
+        fold_extremes(t->bitpix, bytes, (size_t)n, blank, &low, &high);
     *lo = low;
     *hi = high;
 }

@@ -89,35 +89,22 @@ static void zscale_pass(fits_input *input, const image_info *image,
     unsigned char chunk[ZSCALE_CHUNK_BYTES];
     double values[ZSCALE_PIECE];
     const size_t size = (size_t)image->type->bytes;
-    const uint64_t per_chunk = ZSCALE_CHUNK_BYTES / size;
-    const uint64_t per_plane = plane_samples(image);
-    if (input_is_short(input, image, last_plane))
-        pm_error("EOF / read error");
-    // Wider than a plane number, so the last plane cannot overflow it.
-    for (int64_t plane = 1; plane <= last_plane; plane++) {
-        if (plane != image->imagenum && image->kind != OUTPUT_COLOR) {
-            if (!input->random_access)
-                skip_plane(input, image, plane);
-            continue;
+    sample_walk walk;
+    start_sample_walk(input, image, last_plane, sizeof chunk, &walk);
+    const unsigned char *bytes;
+    uint64_t n;
+    while (next_samples(input, image, &walk, chunk, &bytes, &n)) {
+        for (size_t at = 0; at < n; at += ZSCALE_PIECE) {
+            const size_t m = n - at < ZSCALE_PIECE ? (size_t)(n - at) : ZSCALE_PIECE;
+            physical_values(image, bytes + at * size, m, values);
+            if (sampler != nullptr)
+                zscale_sampler_add(sampler, values, m);
+            else
+                *finite += count_finite(values, m);
         }
-        for (uint64_t first = 0; first < per_plane; first += per_chunk) {
-            if (sampler != nullptr && zscale_sampler_full(sampler)) {
-                if (!input->random_access)
-                    skip_plane(input, image, last_plane);
-                return;
-            }
-            const uint64_t n = per_plane - first < per_chunk ? per_plane - first
-                                                             : per_chunk;
-            const unsigned char *bytes =
-                read_samples(input, image, plane, first, n, chunk);
-            for (size_t at = 0; at < n; at += ZSCALE_PIECE) {
-                const size_t m = n - at < ZSCALE_PIECE ? (size_t)(n - at) : ZSCALE_PIECE;
-                physical_values(image, bytes + at * size, m, values);
-                if (sampler != nullptr)
-                    zscale_sampler_add(sampler, values, m);
-                else
-                    *finite += count_finite(values, m);
-            }
+        if (sampler != nullptr && zscale_sampler_full(sampler)) {
+            end_sample_walk(input, image, &walk);
+            return;
         }
     }
 }
