@@ -163,6 +163,39 @@ BENCHMARK(BM_map_samples)
     ->Args({32, 0, 0})->Args({-32, 0, 0})->Args({-64, 0, 0})
     ->Args({16, 0, 1})->Args({16, 1, 1})->Args({32, 0, 1});
 
+// Through a stretch, by the curve's levels.  Args: bitpix (the wide types),
+// and whether the levels are carried over to physical values (the cuts) or
+// each sample's place is worked out first.
+static void BM_map_stretched(benchmark::State &state)
+{
+    const int bitpix = (int)state.range(0);
+    const size_t count = 8192;
+    std::vector<unsigned char> bytes = sample_bytes(bitpix, count);
+    fits_header header = {};
+    header.bitpix = bitpix;
+    header.bscale = 1;
+    scaling range = {};
+    range.datamin = 900;
+    range.datamax = 60000;
+    range.maxval = 255;
+    parse_stretch("asinh", &range.stretch);
+    static sample_mapping m;
+    init_sample_mapping(&m, &header, &range, UINT64_MAX);
+    if (!m.use_levels || !m.use_cuts) {
+        state.SkipWithError("no levels or cuts for this range");
+        return;
+    }
+    m.use_cuts = state.range(1) != 0;
+    std::vector<pixel> row(count);
+    for (auto _ : state) {
+        map_samples(&m, bytes.data(), count, row.data(), 2);
+        benchmark::DoNotOptimize(row.data());
+    }
+    state.SetItemsProcessed(state.iterations() * count);
+}
+BENCHMARK(BM_map_stretched)
+    ->Args({32, 0})->Args({32, 1})->Args({-32, 0})->Args({-32, 1})->Args({-64, 0})->Args({-64, 1});
+
 // --- the writer ---------------------------------------------------------------
 
 // Args: maxval, plain.  A 2048 x 2048 gray image written to /dev/null.

@@ -163,6 +163,8 @@ struct sample_mapping {
     int use_table;
     int use_levels;
     stretch_levels levels;
+    int use_cuts;           // levels carried over to physical values (wide types)
+    stretch_cuts cuts;
     uint16_t table[MAPPING_TABLE_SIZE]; // maxval is at most 65535
 };
 

@@ -39,6 +39,7 @@ void init_sample_mapping(sample_mapping *m, const fits_header *h,
     m->blank = fits_blank_value(h);
     m->stretch = s->stretch;
     m->use_levels = 0;
+    m->use_cuts = 0;
     const int stretched = s->stretch.kind != STRETCH_LINEAR;
     const int size = fits_sample_bytes(h->bitpix);
     const size_t entries = size == 1 ? 256 : MAPPING_TABLE_SIZE;
@@ -48,6 +49,10 @@ void init_sample_mapping(sample_mapping *m, const fits_header *h,
         // A curve whose levels cannot be made is evaluated for each sample.
         if (stretched && samples >= LEVELS_WORTH * m->maxval)
             m->use_levels = init_stretch_levels(&m->levels, &m->stretch, m->maxval);
+        // The wide types find their samples by physical value: the cuts
+        // cost about as much again as the levels.
+        if (m->use_levels && size >= 4)
+            m->use_cuts = init_stretch_cuts(&m->cuts, &m->levels, m->datamin, m->datamax);
         return;
     }
     // Every entry is worked out from the bytes it stands for, through the
@@ -233,8 +238,48 @@ static void map_curve(const sample_mapping *m, const unsigned char *p,
                                           datamin, datamax, m->maxval, &m->stretch);
         return;
     }
-    const stretch_levels *levels = &m->levels;
     size_t i = 0;
+    if (m->use_cuts) {
+        const stretch_cuts *cuts = &m->cuts;
+#ifdef __SSE2__
+        // The cells of four values at a time: cut_cell's operations in its
+        // order, each exact in its lane.  MAXPD with 0 first and MINPD with
+        // the grid first keep a NaN, which the conversion turns into
+        // 0x80000000, the one negative cell: that lane takes NaN's cell.
+        const __m128d bscale_lanes = _mm_set1_pd(bscale), bzero_lanes = _mm_set1_pd(bzero);
+        const __m128d datamin_lanes = _mm_set1_pd(cuts->datamin);
+        const __m128d per_cell = _mm_set1_pd(cuts->per_cell);
+        const __m128d zero = _mm_setzero_pd(), grid = _mm_set1_pd((double)cuts->grid);
+        const __m128i nan_cell = _mm_set1_epi32((int32_t)cuts->grid + 1);
+        for (; i + 4 <= count; i += 4) {
+            __m128d a, b;
+            load_four<T>(p + i * sizeof(T), &a, &b);
+            a = _mm_add_pd(_mm_mul_pd(a, bscale_lanes), bzero_lanes);
+            b = _mm_add_pd(_mm_mul_pd(b, bscale_lanes), bzero_lanes);
+            const __m128d ya = _mm_min_pd(
+                grid, _mm_max_pd(zero, _mm_mul_pd(_mm_sub_pd(a, datamin_lanes), per_cell)));
+            const __m128d yb = _mm_min_pd(
+                grid, _mm_max_pd(zero, _mm_mul_pd(_mm_sub_pd(b, datamin_lanes), per_cell)));
+            __m128i cells = _mm_unpacklo_epi64(_mm_cvttpd_epi32(ya), _mm_cvttpd_epi32(yb));
+            const __m128i is_nan = _mm_cmplt_epi32(cells, _mm_setzero_si128());
+            cells = _mm_or_si128(_mm_andnot_si128(is_nan, cells), _mm_and_si128(is_nan, nan_cell));
+            const uint32_t c0 = (uint32_t)_mm_cvtsi128_si32(cells);
+            const uint32_t c1 = (uint32_t)_mm_cvtsi128_si32(_mm_srli_si128(cells, 4));
+            const uint32_t c2 = (uint32_t)_mm_cvtsi128_si32(_mm_srli_si128(cells, 8));
+            const uint32_t c3 = (uint32_t)_mm_cvtsi128_si32(_mm_srli_si128(cells, 12));
+            row[i].*field = cut_at(cuts, _mm_cvtsd_f64(a), c0);
+            row[i + 1].*field = cut_at(cuts, _mm_cvtsd_f64(_mm_unpackhi_pd(a, a)), c1);
+            row[i + 2].*field = cut_at(cuts, _mm_cvtsd_f64(b), c2);
+            row[i + 3].*field = cut_at(cuts, _mm_cvtsd_f64(_mm_unpackhi_pd(b, b)), c3);
+        }
+#endif
+        for (; i < count; i++) {
+            const double v = (double)load(p + i * sizeof(T)) * bscale + bzero;
+            row[i].*field = cut_at(cuts, v, cut_cell(cuts, v));
+        }
+        return;
+    }
+    const stretch_levels *levels = &m->levels;
 #ifdef __SSE2__
     // load_four is for the wider types; 8- and 16-bit samples go one at a
     // time when they have no table.

@@ -399,3 +399,100 @@ int init_stretch_levels(stretch_levels *levels, const stretch_spec *spec,
     }
     return 1;
 }
+
+// Doubles in order, as unsigned numbers: the negative ones' patterns turned
+// around below the positive ones'.
+static uint64_t order_of(double x)
+{
+    const uint64_t b = bits_of(x);
+    return b >> 63 ? ~b : b | (uint64_t)1 << 63;
+}
+
+static double double_at_order(uint64_t o)
+{
+    return double_of(o >> 63 ? o & ~((uint64_t)1 << 63) : ~o);
+}
+
+// The least v in (below, at_or_above] whose place on datamin..datamax is x
+// or more, given that below's is under x and at_or_above's is not: gallop
+// from the guess to a bracket, then halve it, on doubles in order.
+static double find_cut(double x, double datamin, double datamax, uint64_t below,
+                       uint64_t at_or_above, double guess)
+{
+    const auto reaches = [&](uint64_t o) {
+        return stretch_place(double_at_order(o), datamin, datamax) >= x;
+    };
+    const uint64_t g = order_of(guess);
+    if (!std::isnan(guess) && g > below && g < at_or_above) {
+        uint64_t step = 1;
+        if (reaches(g)) {
+            at_or_above = g;
+            while (at_or_above - below > step && reaches(at_or_above - step)) {
+                at_or_above -= step;
+                step *= 2;
+            }
+            if (at_or_above - below > step)
+                below = at_or_above - step;
+        } else {
+            below = g;
+            while (at_or_above - below > step && !reaches(below + step)) {
+                below += step;
+                step *= 2;
+            }
+            if (at_or_above - below > step)
+                at_or_above = below + step;
+        }
+    }
+    while (at_or_above - below > 1) {
+        const uint64_t middle = below + (at_or_above - below) / 2;
+        if (reaches(middle))
+            at_or_above = middle;
+        else
+            below = middle;
+    }
+    return double_at_order(at_or_above);
+}
+
+int init_stretch_cuts(stretch_cuts *cuts, const stretch_levels *levels,
+                      double datamin, double datamax)
+{
+    const double width = datamax - datamin;
+    if (!(datamax > datamin) || !std::isfinite(width))
+        return 0;
+    const uint32_t maxval = levels->maxval;
+    cuts->maxval = maxval;
+    cuts->grid = STRETCH_CUT_GRID_LEAST;
+    while (cuts->grid < STRETCH_CUT_CELLS_PER_SAMPLE * maxval)
+        cuts->grid *= 2;
+    cuts->datamin = datamin;
+    cuts->per_cell = cuts->grid / width;
+    if (!std::isfinite(cuts->per_cell) || !(cuts->per_cell > 0))
+        return 0;
+    cuts->start.assign((size_t)maxval + 2, 0.0);
+    cuts->start[0] = -INFINITY;
+    cuts->start[(size_t)maxval + 1] = NAN;
+    // Every level from 1 up starts above datamin, whose place is 0, and at
+    // or below datamax, whose place is 1; each starts at or after the one
+    // before.
+    uint64_t below = order_of(datamin);
+    const uint64_t top = order_of(datamax);
+    for (uint32_t k = 1; k <= maxval; k++) {
+        const double x = levels->start[k];
+        const double v = find_cut(x, datamin, datamax, below, top, datamin + x * width);
+        cuts->start[k] = v;
+        below = order_of(v) - 1;
+    }
+    cuts->at_cell.resize((size_t)cuts->grid + 3);
+    uint32_t k = 0;
+    for (uint32_t c = 0; c <= cuts->grid; c++) {
+        while (k < maxval && cut_cell(cuts, cuts->start[k + 1]) < c)
+            k++;
+        cuts->at_cell[c] = (uint16_t)k;
+    }
+    cuts->at_cell[(size_t)cuts->grid + 1] = (uint16_t)maxval;
+    cuts->at_cell[(size_t)cuts->grid + 2] = (uint16_t)maxval;
+    cuts->next.resize((size_t)cuts->grid + 2);
+    for (size_t c = 0; c < cuts->next.size(); c++)
+        cuts->next[c] = cuts->start[(size_t)cuts->at_cell[c] + 1];
+    return 1;
+}

@@ -153,4 +153,65 @@ inline uint32_t map_by_levels(double v, double datamin, double datamax,
     return level_at(levels, stretch_place(v, datamin, datamax));
 }
 
+// The levels carried over to physical values, for the samples of the wide
+// types: where on v each sample begins, so that a sample costs a
+// subtraction and a multiplication to find its cell instead of the
+// division that gives its place.  start[k] is the least double v whose
+// place (stretch_place on datamin..datamax) reaches the levels' start[k];
+// the place never falls as v rises, so the sample of v is the largest k
+// with start[k] <= v, the same sample map_by_levels gives.
+//
+// The cell of v is trunc((v - datamin) * per_cell) within 0..grid, and
+// grid + 1 for NaN.  It is not v's place to the last bit, but it never
+// falls as v rises, which is all the lookup needs: at_cell[c] is the
+// largest k whose start lies in a cell before c, so a v in cell c has a
+// sample from at_cell[c] to at_cell[c + 1].  next[c] is the start of
+// sample at_cell[c] + 1 (NaN past the last sample), which settles the
+// sample of a cell that holds at most one start with one comparison.
+const uint32_t STRETCH_CUT_CELLS_PER_SAMPLE = 16;
+const uint32_t STRETCH_CUT_GRID_LEAST = 4096;
+struct stretch_cuts {
+    uint32_t maxval;
+    uint32_t grid;                 // cells 0..grid for numbers, grid + 1 for NaN
+    double datamin;
+    double per_cell;               // grid / (datamax - datamin)
+    std::vector<double> start;     // maxval + 2 of them; start[maxval + 1] is NaN
+    std::vector<uint16_t> at_cell; // grid + 3 of them
+    std::vector<double> next;      // grid + 2 of them
+};
+
+// Fills cuts from levels for the range datamin..datamax.  Returns 0 when
+// the range has no cells of a finite width (datamax <= datamin, a width or
+// a per_cell that is not finite): map_by_levels is the way then.
+int init_stretch_cuts(stretch_cuts *cuts, const stretch_levels *levels,
+                      double datamin, double datamax);
+
+// The cell of the physical value v.
+inline uint32_t cut_cell(const stretch_cuts *cuts, double v)
+{
+    if (std::isnan(v))
+        return cuts->grid + 1;
+    double y = (v - cuts->datamin) * cuts->per_cell;
+    y = y > 0 ? y : 0.0;
+    y = y < cuts->grid ? y : (double)cuts->grid;
+    return (uint32_t)y;
+}
+
+// The sample of the physical value v, in cell (cut_cell of v).
+inline uint32_t cut_at(const stretch_cuts *cuts, double v, uint32_t cell)
+{
+    uint32_t low = cuts->at_cell[cell];
+    uint32_t high = cuts->at_cell[cell + 1];
+    if (high - low <= 1)
+        return low + (uint32_t)(cuts->next[cell] <= v);
+    while (low < high) {
+        const uint32_t middle = low + (high - low + 1) / 2;
+        if (cuts->start[middle] <= v)
+            low = middle;
+        else
+            high = middle - 1;
+    }
+    return low;
+}
+
 #endif

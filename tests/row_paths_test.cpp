@@ -356,6 +356,8 @@ TEST(MapSamples, StretchedPathsMatchTheCurveForEachSample)
         {"f32 zero width, log 10", -32, 1, 0, 0.5, 0.5, "log:10", 0},
         {"f64 sqrt", -64, 1, 0, -1e6, 1e6, "sqrt", 8},
         {"f64 on an infinitely wide range", -64, 1, 0, -1e308, 1e308, "asinh:0.5", 0},
+        {"f32 log 1e9, many samples in the first cell", -32, 1, 0, 0, 1000, "log:1e9", 0},
+        {"s32 scaled, asinh, depth 16", 32, 3, 7, -5e9, 6e9, "asinh", 16},
     };
     std::unique_ptr<sample_mapping> m(new sample_mapping);
     for (const stretched_setup &s : setups) {
@@ -394,12 +396,21 @@ TEST(MapSamples, StretchedPathsMatchTheCurveForEachSample)
         // for levels but not for a 16-bit table; 2^30 pay for either.
         for (size_t samples_to_map : {(size_t)1, (size_t)65535, (size_t)1 << 30}) {
             init_sample_mapping(m.get(), &header, &range, samples_to_map);
-            const char *path = m->use_table ? "table" : m->use_levels ? "levels" : "curve";
+            const char *path = m->use_table    ? "table"
+                               : m->use_cuts   ? "cuts"
+                               : m->use_levels ? "levels"
+                                               : "curve";
             if (samples_to_map == 1) {
                 ASSERT_STREQ(path, "curve");
             }
             if (samples_to_map == (size_t)1 << 30) {
-                ASSERT_STREQ(path, s.bitpix == 8 || s.bitpix == 16 ? "table" : "levels");
+                // The wide types look their samples up by physical value
+                // unless the range has no finite width to lay cells on.
+                const bool finite_width =
+                    s.datamax > s.datamin && std::isfinite(s.datamax - s.datamin);
+                ASSERT_STREQ(path, s.bitpix == 8 || s.bitpix == 16 ? "table"
+                                   : finite_width                 ? "cuts"
+                                                                  : "levels");
             }
             for (int field = 0; field < 3; field++) {
                 SCOPED_TRACE(std::string(s.name) + ", " + path + ", field " +

@@ -146,6 +146,38 @@ TEST(StretchLevels, LookUpTheSameSamplesAsTheCurve)
         // And on a range of zero width.
         for (double v : {4.0, 4.5, 3.5, (double)NAN})
             ASSERT_EQ(map_by_levels(v, 4, 4, &levels), map_stretched(v, 4, 4, c.maxval, &spec));
+
+        // The levels carried over to physical values: right at each cut
+        // and the double below it, and across the cells, on ranges of
+        // several widths and places.
+        static stretch_cuts cuts;
+        for (const double *r : {(const double[2]){-3, 125}, (const double[2]){1e-300, 3e-300},
+                                (const double[2]){-1e300, 1e300}, (const double[2]){1, 1.0000001}}) {
+            SCOPED_TRACE("range " + std::to_string(r[0]) + " to " + std::to_string(r[1]));
+            ASSERT_TRUE(init_stretch_cuts(&cuts, &levels, r[0], r[1]));
+            std::vector<double> at = {NAN, -INFINITY, INFINITY, r[0], r[1],
+                                      std::nextafter(r[0], -INFINITY), std::nextafter(r[1], INFINITY)};
+            for (uint32_t k = 1; k <= c.maxval; k += step)
+                for (double v : {cuts.start[k], std::nextafter(cuts.start[k], -INFINITY)})
+                    at.push_back(v);
+            for (int i = 0; i <= 5000; i++)
+                at.push_back(r[0] + (r[1] - r[0]) * std::pow(i / 5000.0, 3));
+            for (double v : at)
+                ASSERT_EQ(cut_at(&cuts, v, cut_cell(&cuts, v)),
+                          map_stretched(v, r[0], r[1], c.maxval, &spec))
+                    << std::hexfloat << v;
+        }
+    }
+
+    // Ranges with no cells of a finite width have no cuts.
+    {
+        stretch_spec spec;
+        ASSERT_TRUE(parse_stretch("asinh", &spec));
+        ASSERT_TRUE(init_stretch_levels(&levels, &spec, 255));
+        static stretch_cuts cuts;
+        EXPECT_FALSE(init_stretch_cuts(&cuts, &levels, 4, 4));
+        EXPECT_FALSE(init_stretch_cuts(&cuts, &levels, -1e308, 1e308));
+        EXPECT_FALSE(init_stretch_cuts(&cuts, &levels, 0, 1e-320));
     }
 
     // Curves that do not run from 0 to maxval, and linear, have no levels.
