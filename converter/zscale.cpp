@@ -45,6 +45,16 @@ void zscale_sampler_add(zscale_sampler *s, const double *values, size_t count)
     }
 }
 
+int zscale_sampler_pass_over(zscale_sampler *s, uint64_t finite)
+{
+    if (zscale_sampler_full(s))
+        return 1;
+    if (finite > s->skip)
+        return 0;
+    s->skip -= finite;
+    return 1;
+}
+
 int zscale_sampler_full(const zscale_sampler *s)
 {
     return s->taken == (size_t)ZSCALE_SAMPLES;

@@ -44,6 +44,11 @@ void zscale_sampler_init(zscale_sampler *s, uint64_t finite_count);
 // passed over).  Once the sample is full the rest are ignored.
 void zscale_sampler_add(zscale_sampler *s, const double *values, size_t count);
 
+// Passes over the next values of the stream, finite of them finite,
+// without seeing them, when none of them would be taken, and returns 1;
+// returns 0, changing nothing, when one would.
+int zscale_sampler_pass_over(zscale_sampler *s, uint64_t finite);
+
 // Whether the sample is full: the rest of the stream cannot change it.
 int zscale_sampler_full(const zscale_sampler *s);
 

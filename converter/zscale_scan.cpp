@@ -14,6 +14,10 @@
 
 #include <cmath>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 // The passes read this many bytes at a time (whole samples, in cache), and
 // turn this many samples at a time into physical values.
 static const size_t ZSCALE_CHUNK_BYTES = 1 << 16;
@@ -60,21 +64,95 @@ static void physical_values(const image_info *image, const unsigned char *bytes,
     }
 }
 
-// Whether every sample counted gives a finite physical value, so that the
-// header tells how many there are: integer samples, when the physical
-// values of the ends of their type's range are finite (those of the samples
-// lie between them).  An image whose undefined samples are left out would
-// have to count them instead.
-static int every_sample_finite(const image_info *image)
+// Whether a sample's physical value is finite just when its stored value
+// is (a finite number for floats, anything but the blank value for
+// integers): so when the physical values of the type's extremes are
+// finite, since those of the samples lie between them, and a stored
+// infinity or NaN stays one whatever BSCALE and BZERO are.
+static int finite_as_stored(const image_info *image)
 {
-    const sample_kind kind = image->type->kind;
-    if (kind == SAMPLE_F32 || kind == SAMPLE_F64 ||
-        fits_blank_value(&image->header) != FITS_NO_BLANK)
-        return 0;
     const double e = image->type->extreme;
     const fits_header *h = &image->header;
     return std::isfinite(e * h->bscale + h->bzero) &&
            std::isfinite(-e * h->bscale + h->bzero);
+}
+
+// Whether every sample counted gives a finite physical value, so that the
+// header tells how many there are: integer samples with no blank value,
+// finite as stored.
+static int every_sample_finite(const image_info *image)
+{
+    const sample_kind kind = image->type->kind;
+    return kind != SAMPLE_F32 && kind != SAMPLE_F64 &&
+           fits_blank_value(&image->header) == FITS_NO_BLANK && finite_as_stored(image);
+}
+
+template <typename T, T load(const unsigned char *)>
+static uint64_t count_not_blank(const unsigned char *p, size_t count, int64_t blank)
+{
+    uint64_t n = 0;
+    for (size_t i = 0; i < count; i++)
+        n += (int64_t)load(p + i * sizeof(T)) != blank;
+    return n;
+}
+
+// The stored numbers of size bytes (4 or 8, big-endian) whose exponent
+// bits are not all set: the finite ones.  The exponent lies in the first
+// two bytes: all of it set is 0x7F in the first byte's low bits and 0x80
+// (single) or 0xF0 (double) in the second's high bits.
+template <int size>
+static uint64_t count_stored_finite(const unsigned char *p, size_t count)
+{
+    const unsigned second = size == 4 ? 0x80 : 0xF0;
+    uint64_t not_finite = 0;
+    size_t i = 0;
+#ifdef __SSE2__
+    // Four 32-bit lanes at a time, each number's first two bytes the low
+    // half of a little-endian lane (the first lane of each double's two).
+    const __m128i mask = size == 4 ? _mm_set1_epi32((int)(second << 8 | 0x7F))
+                                   : _mm_set_epi32(0, (int)(second << 8 | 0x7F), 0,
+                                                   (int)(second << 8 | 0x7F));
+    const __m128i heads = size == 4 ? _mm_set1_epi32(-1) : _mm_set_epi32(0, -1, 0, -1);
+    __m128i sum = _mm_setzero_si128();
+    const size_t per = 16 / size;
+    for (; i + per <= count; i += per) {
+        const __m128i x = _mm_loadu_si128((const __m128i *)(const void *)(p + i * size));
+        const __m128i all_set = _mm_cmpeq_epi32(_mm_and_si128(x, mask), mask);
+        sum = _mm_sub_epi32(sum, _mm_and_si128(all_set, heads));
+    }
+    uint32_t lanes[4];
+    _mm_storeu_si128((__m128i *)(void *)lanes, sum);
+    not_finite = (uint64_t)lanes[0] + lanes[1] + lanes[2] + lanes[3];
+#endif
+    for (; i < count; i++) {
+        const unsigned char *q = p + i * size;
+        not_finite += (q[0] & 0x7F) == 0x7F && (q[1] & second) == second;
+    }
+    return count - not_finite;
+}
+
+// How many of count samples give a finite physical value, for an image
+// whose samples are finite as stored.
+static uint64_t finite_samples(const image_info *image, const unsigned char *bytes,
+                               size_t count)
+{
+    const int64_t blank = fits_blank_value(&image->header);
+    switch (image->type->kind) {
+    case SAMPLE_U8:
+        return blank == FITS_NO_BLANK ? count
+                                      : count_not_blank<uint8_t, load_u8>(bytes, count, blank);
+    case SAMPLE_S16:
+        return blank == FITS_NO_BLANK ? count
+                                      : count_not_blank<int16_t, load_s16>(bytes, count, blank);
+    case SAMPLE_S32:
+        return blank == FITS_NO_BLANK ? count
+                                      : count_not_blank<int32_t, load_s32>(bytes, count, blank);
+    case SAMPLE_F32:
+        return count_stored_finite<4>(bytes, count);
+    case SAMPLE_F64:
+        return count_stored_finite<8>(bytes, count);
+    }
+    return 0;
 }
 
 // One pass over planes 1 to last_plane, through the planes the conversion
@@ -93,9 +171,19 @@ static void zscale_pass(fits_input *input, const image_info *image,
     start_sample_walk(input, image, last_plane, sizeof chunk, &walk);
     const unsigned char *bytes;
     uint64_t n;
+    // Samples finite as stored are counted, and passed over between the
+    // ones taken, from their bytes.
+    const int as_stored = finite_as_stored(image);
     while (next_samples(input, image, &walk, chunk, &bytes, &n)) {
+        if (sampler == nullptr && as_stored) {
+            *finite += finite_samples(image, bytes, (size_t)n);
+            continue;
+        }
         for (size_t at = 0; at < n; at += ZSCALE_PIECE) {
             const size_t m = n - at < ZSCALE_PIECE ? (size_t)(n - at) : ZSCALE_PIECE;
+            if (sampler != nullptr && as_stored &&
+                zscale_sampler_pass_over(sampler, finite_samples(image, bytes + at * size, m)))
+                continue;
             physical_values(image, bytes + at * size, m, values);
             if (sampler != nullptr)
                 zscale_sampler_add(sampler, values, m);

@@ -136,6 +136,66 @@ TEST(ZscaleRun, SamplingStopsWhenFullYetTheFileIsReadThrough)
     check_process_cases(cases, sizeof cases / sizeof cases[0]);
 }
 
+TEST(ZscaleRun, ALargeImageTakesTheSampleThatAlonePicks)
+{
+    // 1.5 million finite values and undefined ones among them: the passes
+    // count and pass over the values a thousand at a time, from their
+    // bytes where they can.  The sample they take, every 1500th finite
+    // value, written as an image of its own (stride 1), must give the same
+    // range, whatever the type and the scaling.
+    struct sampled_case {
+        const char *name;
+        int bitpix;
+        double bscale, bzero;
+        double star;                   // a bright value, stored
+        std::vector<double> undefined; // stored values left out of the sample
+        std::vector<std::string> extra;
+    };
+    const sampled_case cases[] = {
+        {"float, NaN and infinities", -32, 1, 0, 30000, {NAN, INFINITY, -INFINITY}, {}},
+        {"double, NaN and infinities", -64, 1, 0, 30000, {NAN, -INFINITY}, {}},
+        // The largest doubles times 1.5 are infinite: the values must be
+        // worked out to be counted, and the stars are left out.
+        {"double whose BSCALE overflows the stars", -64, 1.5, 0, 1.6e308, {NAN},
+         {fits_card("BSCALE", "1.5")}},
+        {"16-bit with BLANK and BZERO", 16, 1, 32768, 30000, {-32768},
+         {fits_card("BZERO", "32768"), fits_card("BLANK", "-32768")}},
+        {"32-bit with BLANK", 32, 1, 0, 30000, {7}, {fits_card("BLANK", "7")}},
+    };
+    const size_t stride = 1500, finite = stride * 1000 + 321;
+    for (const sampled_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<double> all, taken;
+        uint32_t state = 99;
+        size_t counted = 0;
+        while (counted < finite) {
+            state = state * 1664525u + 1013904223u;
+            if (state % 61 == 0) {
+                all.push_back(c.undefined[(state >> 8) % c.undefined.size()]);
+                continue;
+            }
+            const double physical = 1000 + (state >> 16) % 300;
+            all.push_back(state % 97 == 0 ? c.star : (physical - c.bzero) / c.bscale);
+            if (!std::isfinite(all.back() * c.bscale + c.bzero))
+                continue;
+            if (counted % stride == 0 && taken.size() < 1000)
+                taken.push_back(all.back());
+            counted++;
+        }
+        ASSERT_EQ(taken.size(), 1000u);
+        const std::string big = write_temp_file(
+            "sampled-big.fits", fits_image(c.bitpix, {(int)all.size(), 1}, all, c.extra));
+        const std::string small = write_temp_file(
+            "sampled-small.fits", fits_image(c.bitpix, {1000, 1}, taken, c.extra));
+        const run_result whole = run_fitsconv({"-zscale", "-printmax", big});
+        const run_result sample = run_fitsconv({"-zscale", "-printmax", small});
+        EXPECT_EQ(whole.status, 0) << whole.err;
+        EXPECT_EQ(sample.status, 0) << sample.err;
+        EXPECT_NE(whole.out, "");
+        EXPECT_EQ(whole.out, sample.out);
+    }
+}
+
 TEST(ZscaleRun, RangesWithNothingInThemAndStandardInput)
 {
     const process_case cases[] = {
