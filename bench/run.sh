@@ -28,6 +28,10 @@ cd "$(dirname "$0")/.."
 
 # One line per timed run:
 #   name | input | fitsconv options | compared with | target ratio | target ms
+# A target of pass:ROW is one more pass over the data than the row compared
+# with makes: ROW is that row's conversion with the range given, so that it
+# makes no pass, and the target is 2 - ROW's ratio (the compared row's time
+# and the time of its pass again).
 # The input is a file made by make_inputs; a name ending in .gz is made from
 # the plain file with gzip; a name after "|" is fed to fitsconv's standard
 # input through a pipe.  "compared with" is floor (bench/floor on the
@@ -51,6 +55,12 @@ u16-pipe        | |u16-range.fits      |           | u16-range | - | -
 u16-flip        | u16-range.fits       | -flip     | u16-range | - | -
 f32-flip        | f32.fits             | -flip     | f32   | -   | -
 cube3-flip      | cube3.fits           | -flip     | cube3-ppm | - | -
+f32-asinh       | f32.fits             | -stretch asinh | f32 | 1.5 | -
+u16-asinh       | u16.fits             | -stretch asinh | u16 | - | -
+f32-given       | f32.fits             | -min 900 -max 65535 | f32 | - | -
+u16-given       | u16.fits             | -min 0 -max 65535 | u16 | - | -
+f32-zscale      | f32.fits             | -zscale   | f32   | pass:f32-given | -
+u16-zscale      | u16.fits             | -zscale   | u16   | pass:u16-given | -
 small-u16       | small-u16.fits       |           | floor | 2   | 3
 small-u16-range | small-u16-range.fits |           | floor | 2   | 3
 small-f32       | small-f32.fits       |           | floor | 2   | 3
@@ -309,10 +319,16 @@ for ((i = 0; i < count; i++)); do
     # shellcheck disable=SC2086
     qc=$(median ${cpu_ratios[$i]})
     target="" verdict=""
-    if [ "${target_ratio[$i]}" != - ]; then
-        target="<=${target_ratio[$i]}x"
+    limit=${target_ratio[$i]}
+    if [[ "$limit" == pass:* ]]; then
+        # shellcheck disable=SC2086
+        limit=$(awk -v g="$(median ${ratios[$(row_index "${limit#pass:}")]})" \
+            'BEGIN {printf "%.2f", 2 - g}')
+    fi
+    if [ "$limit" != - ]; then
+        target="<=${limit}x"
         verdict=ok
-        above "$q" "${target_ratio[$i]}" && verdict=MISS
+        above "$q" "$limit" && verdict=MISS
     fi
     if [ "${target_ms[$i]}" != - ]; then
         target="$target <=${target_ms[$i]}ms"
