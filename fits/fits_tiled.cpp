@@ -1,6 +1,8 @@
 // Reading tile-compressed images through cfitsio, a band of tiles at a time.
 #include "fits_tiled.h"
 
+#include "cfitsio_calls.h"
+
 #include "fits_hdu.h"
 #include "imagelib.h"
 
@@ -9,7 +11,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <fitsio.h>
 #include <limits>
 
 static fitsfile *file_of(const tiled_image *t)
