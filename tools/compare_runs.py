@@ -65,6 +65,18 @@ OPTION_SETS = [
     "-quiet -image 3 -hdu 2 -flip",
     "-s -p -i 2",
     "--flip --depth 8 --pe 99",
+    "-stretch asinh",
+    "-stretch log -depth 16",
+    "-stretch log:1e9",
+    "-stretch sqrt -min 0 -max 1000",
+    "-stretch sinh:0.5 -percent 99",
+    "-stretch power:2.5 -flip -noraw",
+    "-stretch squared -min 5 -max 5",
+    "-stretch linear",
+    "-zscale",
+    "-zscale -printmax",
+    "-zscale -stretch asinh -image 2",
+    "-zscale -min 0",
 ]
 
 # The ways of reading an input file: named; its bytes written into a pipe
