@@ -185,7 +185,11 @@ static void BM_map_stretched(benchmark::State &state)
         state.SkipWithError("no levels or cuts for this range");
         return;
     }
-    m.use_cuts = state.range(1) != 0;
+    if (state.range(1) == 0) {
+        // The levels whole again: the cuts leave only their starts.
+        m.use_cuts = 0;
+        init_stretch_levels(&m.levels, &m.stretch, m.maxval);
+    }
     std::vector<pixel> row(count);
     for (auto _ : state) {
         map_samples(&m, bytes.data(), count, row.data(), 2);

@@ -53,6 +53,9 @@ void init_sample_mapping(sample_mapping *m, const fits_header *h,
         // cost about as much again as the levels.
         if (m->use_levels && size >= 4)
             m->use_cuts = init_stretch_cuts(&m->cuts, &m->levels, m->datamin, m->datamax);
+        // The cuts need only the levels' starts, not their grid.
+        if (m->use_cuts)
+            std::vector<uint16_t>().swap(m->levels.at_grid);
         return;
     }
     // Every entry is worked out from the bytes it stands for, through the

@@ -461,9 +461,7 @@ int init_stretch_cuts(stretch_cuts *cuts, const stretch_levels *levels,
         return 0;
     const uint32_t maxval = levels->maxval;
     cuts->maxval = maxval;
-    cuts->grid = STRETCH_CUT_GRID_LEAST;
-    while (cuts->grid < STRETCH_CUT_CELLS_PER_SAMPLE * maxval)
-        cuts->grid *= 2;
+    cuts->grid = levels->grid;
     cuts->datamin = datamin;
     cuts->per_cell = cuts->grid / width;
     if (!std::isfinite(cuts->per_cell) || !(cuts->per_cell > 0))
@@ -491,8 +489,5 @@ int init_stretch_cuts(stretch_cuts *cuts, const stretch_levels *levels,
     }
     cuts->at_cell[(size_t)cuts->grid + 1] = (uint16_t)maxval;
     cuts->at_cell[(size_t)cuts->grid + 2] = (uint16_t)maxval;
-    cuts->next.resize((size_t)cuts->grid + 2);
-    for (size_t c = 0; c < cuts->next.size(); c++)
-        cuts->next[c] = cuts->start[(size_t)cuts->at_cell[c] + 1];
     return 1;
 }

@@ -165,11 +165,10 @@ inline uint32_t map_by_levels(double v, double datamin, double datamax,
 // grid + 1 for NaN.  It is not v's place to the last bit, but it never
 // falls as v rises, which is all the lookup needs: at_cell[c] is the
 // largest k whose start lies in a cell before c, so a v in cell c has a
-// sample from at_cell[c] to at_cell[c + 1].  next[c] is the start of
-// sample at_cell[c] + 1 (NaN past the last sample), which settles the
-// sample of a cell that holds at most one start with one comparison.
-const uint32_t STRETCH_CUT_CELLS_PER_SAMPLE = 16;
-const uint32_t STRETCH_CUT_GRID_LEAST = 4096;
+// sample from at_cell[c] to at_cell[c + 1].  The cells are as many as the
+// levels' (at least 64 for each sample value), so that a cell mostly holds
+// one sample value or the start of one more, even where the curve is
+// steep.
 struct stretch_cuts {
     uint32_t maxval;
     uint32_t grid;                 // cells 0..grid for numbers, grid + 1 for NaN
@@ -177,7 +176,6 @@ struct stretch_cuts {
     double per_cell;               // grid / (datamax - datamin)
     std::vector<double> start;     // maxval + 2 of them; start[maxval + 1] is NaN
     std::vector<uint16_t> at_cell; // grid + 3 of them
-    std::vector<double> next;      // grid + 2 of them
 };
 
 // Fills cuts from levels for the range datamin..datamax.  Returns 0 when
@@ -202,8 +200,11 @@ inline uint32_t cut_at(const stretch_cuts *cuts, double v, uint32_t cell)
 {
     uint32_t low = cuts->at_cell[cell];
     uint32_t high = cuts->at_cell[cell + 1];
+    // Mostly a cell holds one sample value or the start of one more; a
+    // start past the cell is above v, and the NaN after the last one is
+    // never at or below it.
     if (high - low <= 1)
-        return low + (uint32_t)(cuts->next[cell] <= v);
+        return low + (uint32_t)(cuts->start[low + 1] <= v);
     while (low < high) {
         const uint32_t middle = low + (high - low + 1) / 2;
         if (cuts->start[middle] <= v)
