@@ -636,6 +636,59 @@ TEST(TiledImageDeathTest, DamageEndsTheRunWithOneLine)
     }
 }
 
+// cfitsio's own Rice encoders, which the library exports (its fitsio2.h
+// declares them): the length of the code written for nx samples into c,
+// or a negative number.
+extern "C" {
+int fits_rcomp(int a[], int nx, unsigned char *c, int clen, int nblock);
+int fits_rcomp_short(short a[], int nx, unsigned char *c, int clen, int nblock);
+int fits_rcomp_byte(signed char a[], int nx, unsigned char *c, int clen, int nblock);
+}
+
+// A Rice code as cfitsio writes it holds the bits its decoder takes,
+// rounded up to a whole byte: the code fits the samples it was written for,
+// and every shorter cut of it would make the decoder read past its end.
+// Samples for every kind of block: equal ones (a block of no bits), narrow
+// and wide spreads, and noise too wide to code (kept as they are).
+TEST(RiceCheck, ACodeFitsAndEveryCutOfItDoesNot)
+{
+    for (int bytepix : {1, 2, 4}) {
+        for (int block : {1, 16, 32}) {
+            for (int spread_bits : {0, 3, 11, 31}) {
+                SCOPED_TRACE("bytepix " + std::to_string(bytepix) + ", block " +
+                             std::to_string(block) + ", spread 2^" + std::to_string(spread_bits));
+                const int nx = 203;
+                uint32_t x = 99;
+                std::vector<long long> samples(nx);
+                for (int i = 0; i < nx; i++) {
+                    x = x * 1664525u + 1013904223u;
+                    // Runs of equal samples among the noise.
+                    const bool equal = spread_bits == 0 || (i / 40) % 2 == 1;
+                    samples[i] = equal ? 7 : (long long)(x & (((uint64_t)1 << spread_bits) - 1));
+                }
+                std::vector<unsigned char> code(16 * nx + 64);
+                int length = -1;
+                if (bytepix == 1) {
+                    std::vector<signed char> a(samples.begin(), samples.end());
+                    length = fits_rcomp_byte(a.data(), nx, code.data(), (int)code.size(), block);
+                } else if (bytepix == 2) {
+                    std::vector<short> a(samples.begin(), samples.end());
+                    length = fits_rcomp_short(a.data(), nx, code.data(), (int)code.size(), block);
+                } else {
+                    std::vector<int> a(samples.begin(), samples.end());
+                    length = fits_rcomp(a.data(), nx, code.data(), (int)code.size(), block);
+                }
+                ASSERT_GT(length, 0);
+                EXPECT_TRUE(rice_code_fits(code.data(), (size_t)length, nx, block, bytepix));
+                int fitting_cuts = 0;
+                for (int cut = 0; cut < length; cut++)
+                    fitting_cuts += rice_code_fits(code.data(), (size_t)cut, nx, block, bytepix);
+                EXPECT_EQ(fitting_cuts, 0) << "of " << length << " cuts";
+            }
+        }
+    }
+}
+
 // The input layer over a tile-compressed file, as a run opens it.
 struct opened_input {
     fits_input input;
