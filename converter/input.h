@@ -8,6 +8,10 @@
 // reads and drops those before them, and asking for bytes already passed is
 // a fault of the caller.  Planes held in memory (hold_planes) are read from
 // there instead.
+//
+// A tile-compressed image is decoded once: what the first pass decodes is
+// also written to a temporary file (see decoded_planes), and the passes
+// after it read that file as they would read an uncompressed one.
 #ifndef CONVERTER_INPUT_H
 #define CONVERTER_INPUT_H
 
@@ -16,6 +20,25 @@
 
 #include <cstdint>
 #include <cstdio>
+
+// The samples of a tile-compressed image as decoded, kept for the passes
+// after the first.  They go to a temporary file in TMPDIR (/tmp when it is
+// unset or empty) that has no name from the start, or loses it at once
+// where the file system cannot make such a file, so it is gone when the
+// run ends, however it ends.  Each slot holds one plane read (at most
+// three are: a colour image's), in the bytes an uncompressed file holds,
+// at slot x the plane's size; a plane is kept from its start, as far as
+// it has been read in order.  When the file cannot be made, or a write to
+// it fails (a full disk, the size limit of ulimit -f), what is kept is
+// still read from it and the rest is decoded again, with the same result.
+struct decoded_planes {
+    int made;           // fd is open
+    int fd;
+    int given_up;       // nothing more is written: decoded again instead
+    uint64_t max_size;  // the largest file a process may write
+    int64_t plane[3];   // the plane in each slot, from 1; 0 when free
+    uint64_t kept[3];   // its samples kept, from its start
+};
 
 struct fits_input {
     FILE *in;
@@ -36,6 +59,7 @@ struct fits_input {
     tiled_image tile;
     unsigned char *tiled_memory; // the HDU for cfitsio, from input read in order
     unsigned char *tiled_row;    // one row, for reads that start inside one
+    decoded_planes decoded;      // kept through a reopen, closed with the input
 };
 
 // Opens the named input, or standard input when name is nullptr, through
@@ -110,6 +134,10 @@ void hold_plane(fits_input *input, const image_info *image, int64_t plane);
 // Reads plane (from 1) to its end and drops it: input read in order then
 // stands at the next plane; a regular file is only checked to hold it.
 void skip_plane(fits_input *input, const image_info *image, int64_t plane);
+
+// For a run that reads the image once: a tile-compressed image's decoded
+// planes are not kept.
+void keep_no_decoded_planes(fits_input *input);
 
 // Reads the rest of decompressed input, so that its check values have been
 // checked (see pm_finish_input).

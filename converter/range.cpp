@@ -286,6 +286,10 @@ void settle_range(const run_options *opt, fits_input *input, image_info *image,
         pm_message("warning: cannot scan max and read from stdin");
     } else if (scan_needed) {
         pm_message("Scanning file for scaling parameters");
+        // -printmax with the plain scan reads the image once: a
+        // tile-compressed one need not keep what it decodes.
+        if (opt->printmax && !opt->percent_given && !opt->zscale)
+            keep_no_decoded_planes(input);
         double lo, hi;
         read_range(opt, input, image, &lo, &hi);
         // A decompressed file is checked to its end before its range counts.

@@ -103,6 +103,13 @@ void tiled_header(const tiled_image *t, fits_header *h, int *has_blank,
 void tiled_read_rows(tiled_image *t, long long plane, long long row,
                      long long count, unsigned char *bytes);
 
+// Whether cfitsio's Rice decoder stays within the size bytes of a tile's
+// code (the first pixel as it is, then the code) while it decodes pixels
+// samples in blocks of block, bytepix bytes per pixel.  A tile that fails
+// is refused before cfitsio decodes it.
+int rice_code_fits(const unsigned char *code, size_t size, long long pixels, int block,
+                   int bytepix);
+
 // Closes the file and frees the band and the tile.
 void tiled_close(tiled_image *t);
 

@@ -2,6 +2,9 @@
 // funpack and imcopy uncompress it, and the errors cfitsio reports.
 #include "fits_tiled.h"
 
+#include "converter.h"
+#include "input.h"
+
 #include "fits_hdu.h"
 #include "test_support.h"
 #include "tiled_fixtures.h"
@@ -12,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+#include <sys/resource.h>
 
 // Sample bits as big-endian bytes.
 static void put_be(std::string &out, uint64_t bits, int bytes)
@@ -629,5 +633,183 @@ TEST(TiledImageDeathTest, DamageEndsTheRunWithOneLine)
                 exit(0);
             },
             testing::ExitedWithCode(1), prefix + c.error + "\n$");
+    }
+}
+
+// cfitsio's own Rice encoders, which the library exports (its fitsio2.h
+// declares them): the length of the code written for nx samples into c,
+// or a negative number.
+extern "C" {
+int fits_rcomp(int a[], int nx, unsigned char *c, int clen, int nblock);
+int fits_rcomp_short(short a[], int nx, unsigned char *c, int clen, int nblock);
+int fits_rcomp_byte(signed char a[], int nx, unsigned char *c, int clen, int nblock);
+}
+
+// A Rice code as cfitsio writes it holds the bits its decoder takes,
+// rounded up to a whole byte: the code fits the samples it was written for,
+// and every shorter cut of it would make the decoder read past its end.
+// Samples for every kind of block: equal ones (a block of no bits), narrow
+// and wide spreads, and noise too wide to code (kept as they are).
+TEST(RiceCheck, ACodeFitsAndEveryCutOfItDoesNot)
+{
+    for (int bytepix : {1, 2, 4}) {
+        for (int block : {1, 16, 32}) {
+            for (int spread_bits : {0, 3, 11, 31}) {
+                SCOPED_TRACE("bytepix " + std::to_string(bytepix) + ", block " +
+                             std::to_string(block) + ", spread 2^" + std::to_string(spread_bits));
+                const int nx = 203;
+                uint32_t x = 99;
+                std::vector<long long> samples(nx);
+                for (int i = 0; i < nx; i++) {
+                    x = x * 1664525u + 1013904223u;
+                    // Runs of equal samples among the noise.
+                    const bool equal = spread_bits == 0 || (i / 40) % 2 == 1;
+                    samples[i] = equal ? 7 : (long long)(x & (((uint64_t)1 << spread_bits) - 1));
+                }
+                std::vector<unsigned char> code(16 * nx + 64);
+                int length = -1;
+                if (bytepix == 1) {
+                    std::vector<signed char> a(samples.begin(), samples.end());
+                    length = fits_rcomp_byte(a.data(), nx, code.data(), (int)code.size(), block);
+                } else if (bytepix == 2) {
+                    std::vector<short> a(samples.begin(), samples.end());
+                    length = fits_rcomp_short(a.data(), nx, code.data(), (int)code.size(), block);
+                } else {
+                    std::vector<int> a(samples.begin(), samples.end());
+                    length = fits_rcomp(a.data(), nx, code.data(), (int)code.size(), block);
+                }
+                ASSERT_GT(length, 0);
+                EXPECT_TRUE(rice_code_fits(code.data(), (size_t)length, nx, block, bytepix));
+                int fitting_cuts = 0;
+                for (int cut = 0; cut < length; cut++)
+                    fitting_cuts += rice_code_fits(code.data(), (size_t)cut, nx, block, bytepix);
+                EXPECT_EQ(fitting_cuts, 0) << "of " << length << " cuts";
+            }
+        }
+    }
+}
+
+// The input layer over a tile-compressed file, as a run opens it.
+struct opened_input {
+    fits_input input;
+    image_info image;
+};
+
+static void open_tiled_input(opened_input *o, const std::string &path)
+{
+    open_input(&o->input, path.c_str());
+    init_image_info(&o->image);
+    read_input_header(&o->input, &o->image);
+    run_options opt;
+    init_run_options(&opt);
+    check_header(&o->image, &opt);
+}
+
+// Samples [first, end) of plane 1 read through the input layer in chunks
+// of 100 samples, which start and end inside rows, as a pass reads them.
+static std::string read_through_input(opened_input *o, uint64_t first, uint64_t end)
+{
+    const size_t size = (size_t)o->image.type->bytes;
+    std::string got;
+    std::vector<unsigned char> scratch(100 * size);
+    for (uint64_t at = first; at < end; at += 100) {
+        const uint64_t n = std::min<uint64_t>(100, end - at);
+        const unsigned char *bytes = read_samples(&o->input, &o->image, 1, at, n, scratch.data());
+        got.append((const char *)bytes, (size_t)(n * size));
+    }
+    return got;
+}
+
+// The 16-bit image of 37 x 29 (1073 samples) compressed by fpack -r, one
+// tile per row, and its samples as funpack writes them.
+struct rice_fixture {
+    std::string fz;
+    std::string samples;
+};
+
+static rice_fixture decoded_once_fixture()
+{
+    rice_fixture f;
+    const std::string path = fpack_fixture("once", integer_image(16, 37, 29, 1, true), "-r");
+    f.fz = file_bytes(path);
+    f.samples = first_image(file_bytes(funpack_file(path))).data;
+    return f;
+}
+
+// Rice tiles 1 and 29 (the first and last rows) damaged so that decoding
+// either ends the run.
+static std::string first_and_last_rows_damaged(const std::string &fz)
+{
+    return damaged_tile(damaged_tile(fz, 1, {0, 0, 0x10}), 29, {0, 0, 0x10});
+}
+
+// The first pass keeps what it decodes: a later pass, after the input is
+// reopened, reads it again even when every tile it would decode is now
+// damaged, in any order of rows.
+TEST(TiledInput, LaterPassesReadWhatTheFirstDecoded)
+{
+    REQUIRE_FPACK_TOOLS();
+    const rice_fixture f = decoded_once_fixture();
+    const std::string path = write_temp_file("once.fz", f.fz);
+    opened_input o;
+    open_tiled_input(&o, path);
+    EXPECT_EQ(first_difference(read_through_input(&o, 0, 1073), f.samples, 2), "");
+    write_temp_file("once.fz", first_and_last_rows_damaged(f.fz));
+    reopen_input(&o.input, &o.image);
+    std::string bottom_up;
+    for (int row = 28; row >= 0; row--)
+        bottom_up = read_through_input(&o, (uint64_t)row * 37, (uint64_t)row * 37 + 37) + bottom_up;
+    EXPECT_EQ(first_difference(bottom_up, f.samples, 2), "");
+    close_input(&o.input);
+}
+
+// Where the decoded planes cannot be kept, or only some of them, a later
+// pass decodes again what is not kept: the damage now found shows that it
+// did, and the samples before it that what was kept is read back right.
+TEST(TiledInputDeathTest, WhatIsNotKeptIsDecodedAgain)
+{
+    REQUIRE_FPACK_TOOLS();
+    const rice_fixture f = decoded_once_fixture();
+    const std::string not_a_folder = write_temp_file("not-a-folder", "x");
+    const std::string damaged = "\nfitsconv: error reading compressed image: tile ";
+    const std::string rice_past_end = " is damaged: its Rice code runs past its end\n$";
+    const struct {
+        const char *name;
+        std::string tmpdir;
+        rlim_t size_limit; // for the first pass; 0 for none
+        uint64_t kept;     // samples a later pass reads back before the damage
+    } cases[] = {
+        {"TMPDIR names no folder", temp_dir() + "/missing", 0, 0},
+        {"TMPDIR names a file", not_a_folder, 0, 0},
+        // The first five chunks (1000 bytes) fit under the limit, the sixth
+        // does not: 500 samples are kept, the first 13 rows and a half.
+        {"a file size limit stops the file", temp_dir(), 1000, 481},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = write_temp_file("once.fz", f.fz);
+        EXPECT_EXIT(
+            {
+                setenv("TMPDIR", c.tmpdir.c_str(), 1);
+                struct rlimit unlimited;
+                getrlimit(RLIMIT_FSIZE, &unlimited);
+                if (c.size_limit > 0) {
+                    struct rlimit limited = unlimited;
+                    limited.rlim_cur = c.size_limit;
+                    setrlimit(RLIMIT_FSIZE, &limited);
+                }
+                opened_input o;
+                open_tiled_input(&o, path);
+                if (read_through_input(&o, 0, 1073) != f.samples)
+                    exit(2);
+                setrlimit(RLIMIT_FSIZE, &unlimited);
+                write_temp_file("once.fz", first_and_last_rows_damaged(f.fz));
+                reopen_input(&o.input, &o.image);
+                if (c.kept > 0 && read_through_input(&o, 0, c.kept) != f.samples.substr(0, 2 * c.kept))
+                    exit(3);
+                read_through_input(&o, c.kept, 1073);
+                exit(0);
+            },
+            testing::ExitedWithCode(1), damaged + (c.kept > 0 ? "29" : "1") + rice_past_end);
     }
 }

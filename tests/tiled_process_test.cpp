@@ -10,7 +10,10 @@
 #include "tiled_fixtures.h"
 
 #include <cmath>
+#include <cstdlib>
+#include <filesystem>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 // cols x rows x planes samples with a sky, a gradient, a few bright pixels
 // and, for floats, NaN; integers can have BLANK samples.
@@ -145,4 +148,88 @@ TEST(TiledProcess, ADamagedTileEndsWithOneErrorLineAndNothingWritten)
                 EXPECT_TRUE(is_progress_line(lines[i])) << lines[i];
         }
     }
+}
+
+// The file the decoded planes go to changes nothing: a run where it cannot
+// be made (TMPDIR names no folder, or a file), or where the file size
+// limit stops it partway (in the second plane of a colour image), gives
+// what a run that keeps every plane gives, a damaged tile included; and no
+// run leaves a file in TMPDIR, whether it ends well or not.
+TEST(TiledProcess, WhereTheDecodedPlanesGoChangesNothing)
+{
+    REQUIRE_FPACK_TOOLS();
+    std::string damaged = file_bytes(fpack_fixture("tmp-damaged", sky_image(16, 41, 23, 1, false), "-r"));
+    size_t end = damaged.size();
+    while (end > 0 && damaged[end - 1] == '\0')
+        end--;
+    for (size_t i = end - 150; i < end - 10; i++)
+        damaged[i] = (char)(0x5A ^ (i * 37));
+    const struct {
+        const char *name;
+        std::string path;
+        bool fails;
+    } inputs[] = {
+        {"16-bit with BLANK", fpack_fixture("tmp-gray", sky_image(16, 41, 23, 1, true), "-r"), false},
+        {"three planes", fpack_fixture("tmp-cube", sky_image(16, 41, 23, 3, false), "-r"), false},
+        {"quantized float", fpack_fixture("tmp-float", sky_image(-32, 37, 29, 1, false), "-q 4"),
+         false},
+        {"a damaged tile", write_temp_file("tmp-damaged.fz", damaged), true},
+    };
+    const std::vector<std::vector<std::string>> option_sets = {
+        {}, {"-flip"}, {"-percent", "98"}, {"-zscale", "-stretch", "asinh"},
+        {"-min", "210", "-max", "400"}, {"-image", "2", "-flip"}};
+    const std::string folder = temp_dir() + "/decoded";
+    std::filesystem::create_directory(folder);
+    const std::string not_a_folder = write_temp_file("not-a-folder", "x");
+    const char *tmpdir_before = getenv("TMPDIR");
+    const std::string saved = tmpdir_before != nullptr ? tmpdir_before : "";
+    struct rlimit unlimited;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &unlimited), 0);
+    const struct {
+        const char *name;
+        std::string tmpdir;
+        rlim_t size_limit; // 0 for none
+    } places[] = {
+        {"TMPDIR names no folder", folder + "/missing", 0},
+        {"TMPDIR names a file", not_a_folder, 0},
+        // A plane of 41 x 23 16-bit samples is 1886 bytes.
+        {"a file size limit of 3000 bytes", folder, 3000},
+    };
+    for (const auto &input : inputs) {
+        for (const std::vector<std::string> &options : option_sets) {
+            std::string shown;
+            for (const std::string &o : options)
+                shown += " " + o;
+            SCOPED_TRACE(std::string(input.name) + ", options:" + shown);
+            std::vector<std::string> args = options;
+            args.push_back(input.path);
+            setenv("TMPDIR", folder.c_str(), 1);
+            const run_result kept = run_fitsconv(args);
+            EXPECT_TRUE(std::filesystem::is_empty(folder)) << "a file left in TMPDIR";
+            if (input.fails) {
+                EXPECT_EQ(kept.status, 1);
+                EXPECT_EQ(kept.out, "");
+                EXPECT_EQ(lines_of(kept.err).back().rfind("fitsconv: error reading compressed image: ", 0), 0u);
+            }
+            for (const auto &place : places) {
+                SCOPED_TRACE(place.name);
+                setenv("TMPDIR", place.tmpdir.c_str(), 1);
+                struct rlimit limited = unlimited;
+                if (place.size_limit > 0)
+                    limited.rlim_cur = place.size_limit;
+                // Only the child writes a file while the limit stands.
+                setrlimit(RLIMIT_FSIZE, &limited);
+                const run_result got = run_fitsconv(args);
+                setrlimit(RLIMIT_FSIZE, &unlimited);
+                EXPECT_EQ(got.status, kept.status);
+                EXPECT_TRUE(got.out == kept.out);
+                EXPECT_EQ(got.err, kept.err);
+                EXPECT_TRUE(std::filesystem::is_empty(folder)) << "a file left in TMPDIR";
+            }
+        }
+    }
+    if (tmpdir_before != nullptr)
+        setenv("TMPDIR", saved.c_str(), 1);
+    else
+        unsetenv("TMPDIR");
 }
