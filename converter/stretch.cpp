@@ -327,20 +327,19 @@ static double guess_place(const stretch_spec *spec, double y)
     return y;
 }
 
-// The least bit pattern in [floor, ONE] whose sample is k or more, given
-// that floor's is below k and ONE's (x = 1) is not: gallop from the guess
-// to a bracket, then halve it.
-static uint64_t find_start(const stretch_spec *spec, uint32_t maxval,
-                           uint32_t k, uint64_t floor, uint64_t guess)
+// The least n in (below, at_or_above] for which reaches(n) holds, given
+// that it does not hold for below, holds for at_or_above and, from there
+// on, never stops holding: gallop from the guess (when it lies strictly
+// between the two) to a bracket, then halve it.
+template <typename Reaches>
+static uint64_t least_reaching(uint64_t below, uint64_t at_or_above, uint64_t guess,
+                               Reaches reaches)
 {
-    const uint64_t ONE = bits_of(1.0);
-    uint64_t below = floor, at_or_above = ONE;
-    if (guess > floor && guess < ONE) {
+    if (guess > below && guess < at_or_above) {
         uint64_t step = 1;
-        if (sample_at(spec, maxval, guess) >= k) {
+        if (reaches(guess)) {
             at_or_above = guess;
-            while (at_or_above - below > step &&
-                   sample_at(spec, maxval, at_or_above - step) >= k) {
+            while (at_or_above - below > step && reaches(at_or_above - step)) {
                 at_or_above -= step;
                 step *= 2;
             }
@@ -348,8 +347,7 @@ static uint64_t find_start(const stretch_spec *spec, uint32_t maxval,
                 below = at_or_above - step;
         } else {
             below = guess;
-            while (at_or_above - below > step &&
-                   sample_at(spec, maxval, below + step) < k) {
+            while (at_or_above - below > step && !reaches(below + step)) {
                 below += step;
                 step *= 2;
             }
@@ -359,12 +357,22 @@ static uint64_t find_start(const stretch_spec *spec, uint32_t maxval,
     }
     while (at_or_above - below > 1) {
         const uint64_t middle = below + (at_or_above - below) / 2;
-        if (sample_at(spec, maxval, middle) >= k)
+        if (reaches(middle))
             at_or_above = middle;
         else
             below = middle;
     }
     return at_or_above;
+}
+
+// The least bit pattern in [floor, ONE] whose sample is k or more, given
+// that floor's is below k and ONE's (x = 1) is not.
+static uint64_t find_start(const stretch_spec *spec, uint32_t maxval,
+                           uint32_t k, uint64_t floor, uint64_t guess)
+{
+    return least_reaching(floor, bits_of(1.0), guess, [&](uint64_t bits) {
+        return sample_at(spec, maxval, bits) >= k;
+    });
 }
 
 int init_stretch_levels(stretch_levels *levels, const stretch_spec *spec,
@@ -413,44 +421,17 @@ static double double_at_order(uint64_t o)
     return double_of(o >> 63 ? o & ~((uint64_t)1 << 63) : ~o);
 }
 
-// The least v in (below, at_or_above] whose place on datamin..datamax is x
-// or more, given that below's is under x and at_or_above's is not: gallop
-// from the guess to a bracket, then halve it, on doubles in order.
+// The least v in (below, at_or_above] (doubles in order) whose place on
+// datamin..datamax is x or more, given that below's is under x and
+// at_or_above's is not.
 static double find_cut(double x, double datamin, double datamax, uint64_t below,
                        uint64_t at_or_above, double guess)
 {
-    const auto reaches = [&](uint64_t o) {
+    // A NaN guess is no guess: below is never strictly inside.
+    const uint64_t g = std::isnan(guess) ? below : order_of(guess);
+    return double_at_order(least_reaching(below, at_or_above, g, [&](uint64_t o) {
         return stretch_place(double_at_order(o), datamin, datamax) >= x;
-    };
-    const uint64_t g = order_of(guess);
-    if (!std::isnan(guess) && g > below && g < at_or_above) {
-        uint64_t step = 1;
-        if (reaches(g)) {
-            at_or_above = g;
-            while (at_or_above - below > step && reaches(at_or_above - step)) {
-                at_or_above -= step;
-                step *= 2;
-            }
-            if (at_or_above - below > step)
-                below = at_or_above - step;
-        } else {
-            below = g;
-            while (at_or_above - below > step && !reaches(below + step)) {
-                below += step;
-                step *= 2;
-            }
-            if (at_or_above - below > step)
-                at_or_above = below + step;
-        }
-    }
-    while (at_or_above - below > 1) {
-        const uint64_t middle = below + (at_or_above - below) / 2;
-        if (reaches(middle))
-            at_or_above = middle;
-        else
-            below = middle;
-    }
-    return double_at_order(at_or_above);
+    }));
 }
 
 int init_stretch_cuts(stretch_cuts *cuts, const stretch_levels *levels,

@@ -118,6 +118,21 @@ inline double stretch_place(double v, double datamin, double datamax)
     return x;
 }
 
+// The largest k in low..high with start[k] <= x, given start[low] <= x
+// and starts that never fall.
+inline uint32_t last_start_at_or_below(const double *start, uint32_t low, uint32_t high,
+                                       double x)
+{
+    while (low < high) {
+        const uint32_t middle = low + (high - low + 1) / 2;
+        if (start[middle] <= x)
+            low = middle;
+        else
+            high = middle - 1;
+    }
+    return low;
+}
+
 // The sample at place x (from stretch_place; NaN gives maxval), by the
 // levels.  Inline, for the loops that map a whole row.
 inline uint32_t level_at(const stretch_levels *levels, double x)
@@ -135,14 +150,7 @@ inline uint32_t level_at(const stretch_levels *levels, double x)
         return low;
     if (high == low + 1)
         return low + (uint32_t)(levels->start[high] <= x);
-    while (low < high) {
-        const uint32_t middle = low + (high - low + 1) / 2;
-        if (levels->start[middle] <= x)
-            low = middle;
-        else
-            high = middle - 1;
-    }
-    return low;
+    return last_start_at_or_below(levels->start.data(), low, high, x);
 }
 
 // map_stretched(v, datamin, datamax, levels->maxval, spec), exactly, for the
@@ -205,14 +213,7 @@ inline uint32_t cut_at(const stretch_cuts *cuts, double v, uint32_t cell)
     // never at or below it.
     if (high - low <= 1)
         return low + (uint32_t)(cuts->start[low + 1] <= v);
-    while (low < high) {
-        const uint32_t middle = low + (high - low + 1) / 2;
-        if (cuts->start[middle] <= v)
-            low = middle;
-        else
-            high = middle - 1;
-    }
-    return low;
+    return last_start_at_or_below(cuts->start.data(), low, high, v);
 }
 
 #endif
