@@ -132,6 +132,19 @@ BENCHMARK(BM_fold_extremes_blank)->Arg(16)->Arg(32);
 
 // --- the mapping ------------------------------------------------------------
 
+// Times mapping the samples into one field of a row, again and again.
+static void time_mapping(benchmark::State &state, const sample_mapping *m,
+                         const std::vector<unsigned char> &bytes)
+{
+    const size_t count = bytes.size() / (size_t)fits_sample_bytes(m->bitpix);
+    std::vector<pixel> row(count);
+    for (auto _ : state) {
+        map_samples(m, bytes.data(), count, row.data(), 2);
+        benchmark::DoNotOptimize(row.data());
+    }
+    state.SetItemsProcessed(state.iterations() * (int64_t)count);
+}
+
 // Args: bitpix, whether a table may be used (8- and 16-bit only), and
 // whether the header has a BLANK value (about one sample in 200 holds it).
 static void BM_map_samples(benchmark::State &state)
@@ -151,12 +164,7 @@ static void BM_map_samples(benchmark::State &state)
     compute_scaling(0, &range);
     static sample_mapping m;
     init_sample_mapping(&m, &header, &range, state.range(1) ? UINT64_MAX : 0);
-    std::vector<pixel> row(count);
-    for (auto _ : state) {
-        map_samples(&m, bytes.data(), count, row.data(), 2);
-        benchmark::DoNotOptimize(row.data());
-    }
-    state.SetItemsProcessed(state.iterations() * count);
+    time_mapping(state, &m, bytes);
 }
 BENCHMARK(BM_map_samples)
     ->Args({8, 0, 0})->Args({8, 1, 0})->Args({16, 0, 0})->Args({16, 1, 0})
@@ -190,12 +198,7 @@ static void BM_map_stretched(benchmark::State &state)
         m.use_cuts = 0;
         init_stretch_levels(&m.levels, &m.stretch, m.maxval);
     }
-    std::vector<pixel> row(count);
-    for (auto _ : state) {
-        map_samples(&m, bytes.data(), count, row.data(), 2);
-        benchmark::DoNotOptimize(row.data());
-    }
-    state.SetItemsProcessed(state.iterations() * count);
+    time_mapping(state, &m, bytes);
 }
 BENCHMARK(BM_map_stretched)
     ->Args({32, 0})->Args({32, 1})->Args({-32, 0})->Args({-32, 1})->Args({-64, 0})->Args({-64, 1});

@@ -304,20 +304,32 @@ static int data_offset(const image_info *image, int64_t plane, uint64_t first,
            !__builtin_add_overflow(before, within, offset);
 }
 
-// Reads exactly n bytes at offset of the file, or ends the run.
-static void read_at(int fd, int64_t offset, unsigned char *bytes, uint64_t n)
+// Reads (pread) or writes (pwrite) exactly n bytes at offset of the file,
+// through short counts and interruptions: 0 when the file ends or fails
+// first.
+static int transfer_at(int fd, uint64_t offset, unsigned char *bytes, uint64_t n,
+                       int writing)
 {
     while (n > 0) {
         const size_t want = n < ((uint64_t)1 << 30) ? (size_t)n : (size_t)1 << 30;
-        const ssize_t got = pread(fd, bytes, want, (off_t)offset);
-        if (got < 0 && errno == EINTR)
+        const ssize_t done = writing ? pwrite(fd, bytes, want, (off_t)offset)
+                                     : pread(fd, bytes, want, (off_t)offset);
+        if (done < 0 && errno == EINTR)
             continue;
-        if (got <= 0)
-            pm_error("EOF / read error");
-        bytes += got;
-        n -= (uint64_t)got;
-        offset += got;
+        if (done <= 0)
+            return 0;
+        bytes += done;
+        n -= (uint64_t)done;
+        offset += (uint64_t)done;
     }
+    return 1;
+}
+
+// Reads exactly n bytes at offset of the file, or ends the run.
+static void read_at(int fd, int64_t offset, unsigned char *bytes, uint64_t n)
+{
+    if (!transfer_at(fd, (uint64_t)offset, bytes, n, 0))
+        pm_error("EOF / read error");
 }
 
 // Input read in order: reads exactly n bytes, or ends the run.
@@ -438,20 +450,10 @@ static int read_decoded(fits_input *input, const image_info *image, int64_t plan
         return 0;
     // Kept bytes lie within the file, whose size was checked as it grew.
     const uint64_t size = (uint64_t)image->type->bytes;
-    uint64_t at = (uint64_t)slot * plane_bytes(image) + first * size;
-    uint64_t n = count * size;
-    while (n > 0) {
-        const size_t want = n < ((uint64_t)1 << 30) ? (size_t)n : (size_t)1 << 30;
-        const ssize_t got = pread(d->fd, bytes, want, (off_t)at);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0) {
-            drop_decoded(d);
-            return 0;
-        }
-        bytes += got;
-        n -= (uint64_t)got;
-        at += (uint64_t)got;
+    const uint64_t at = (uint64_t)slot * plane_bytes(image) + first * size;
+    if (!transfer_at(d->fd, at, bytes, count * size, 0)) {
+        drop_decoded(d);
+        return 0;
     }
     return 1;
 }
@@ -492,20 +494,11 @@ static void keep_decoded(fits_input *input, const image_info *image, int64_t pla
         d->given_up = 1;
         return;
     }
-    bytes += skip * size;
-    uint64_t n = (count - skip) * size;
-    while (n > 0) {
-        const size_t want = n < ((uint64_t)1 << 30) ? (size_t)n : (size_t)1 << 30;
-        const ssize_t put = pwrite(d->fd, bytes, want, (off_t)at);
-        if (put < 0 && errno == EINTR)
-            continue;
-        if (put <= 0) {
-            d->given_up = 1;
-            return;
-        }
-        bytes += put;
-        n -= (uint64_t)put;
-        at += (uint64_t)put;
+    // Only written from: the one transfer serves reads and writes.
+    if (!transfer_at(d->fd, at, const_cast<unsigned char *>(bytes) + skip * size,
+                     (count - skip) * size, 1)) {
+        d->given_up = 1;
+        return;
     }
     d->kept[slot] = first + count;
 }
