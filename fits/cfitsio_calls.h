@@ -30,6 +30,8 @@ struct cfitsio_calls {
     decltype(&::ffgky) ffgky;
     decltype(&::ffgrec) ffgrec;
     decltype(&::ffgsv) ffgsv;
+    decltype(&::ffghadll) ffghadll;
+    decltype(&::ffgtclll) ffgtclll;
     decltype(&::ffpscl) ffpscl;
     decltype(&::fits_is_compressed_image) is_compressed_image;
 };
@@ -73,6 +75,10 @@ const cfitsio_calls &loaded_cfitsio();
 #define fits_read_record loaded_cfitsio().ffgrec
 #undef fits_read_subset
 #define fits_read_subset loaded_cfitsio().ffgsv
+#undef fits_get_hduaddrll
+#define fits_get_hduaddrll loaded_cfitsio().ffghadll
+#undef fits_get_coltypell
+#define fits_get_coltypell loaded_cfitsio().ffgtclll
 #undef fits_set_bscale
 #define fits_set_bscale loaded_cfitsio().ffpscl
 #undef fits_is_compressed_image

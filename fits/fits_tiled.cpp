@@ -8,10 +8,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+
+#include <sys/stat.h>
+#include <zlib.h>
 
 static fitsfile *file_of(const tiled_image *t)
 {
@@ -76,10 +80,33 @@ static long long key_or(fitsfile *f, const char *name, long long fallback)
 struct z_cards {
     int zbitpix, has_zbitpix;
     int znaxis, has_znaxis;
-    int ztile[9], has_ztile[9];      // ZTILE1..9
+    long long znaxisn[9]; // ZNAXIS1..9
+    int has_znaxisn[9];
+    long long ztile[9];   // ZTILE1..9
+    int has_ztile[9];
     char zname[9][FITS_CARD_SIZE + 1]; // ZNAME1..9, as written
     int zval[9], has_zval[9];        // ZVAL1..9
 };
+
+// An integer value as written, however large: held at the ends of the
+// 64-bit range when beyond it, so that it is refused as it stands and never
+// read as a smaller number.
+static int scan_wide(const char *text, long long *value)
+{
+    while (*text == ' ')
+        text++;
+    const int negative = *text == '-';
+    if (*text == '+' || *text == '-')
+        text++;
+    if (*text < '0' || *text > '9')
+        return 0;
+    long long v = 0;
+    for (; *text >= '0' && *text <= '9'; text++)
+        if (__builtin_mul_overflow(v, 10LL, &v) || __builtin_add_overflow(v, *text - '0', &v))
+            v = LLONG_MAX;
+    *value = negative ? -v : v;
+    return 1;
+}
 
 static void match_z_card(const char *card, z_cards *z)
 {
@@ -91,9 +118,13 @@ static void match_z_card(const char *card, z_cards *z)
         z->has_znaxis = 1;
     char keyword[16];
     for (int n = 1; n <= 9; n++) {
+        snprintf(keyword, sizeof keyword, "ZNAXIS%d", n);
+        value = match_keyword(card, keyword);
+        if (value != nullptr && scan_wide(value, &z->znaxisn[n - 1]))
+            z->has_znaxisn[n - 1] = 1;
         snprintf(keyword, sizeof keyword, "ZTILE%d", n);
         value = match_keyword(card, keyword);
-        if (value != nullptr && pm_scan_int(value, &z->ztile[n - 1]))
+        if (value != nullptr && scan_wide(value, &z->ztile[n - 1]))
             z->has_ztile[n - 1] = 1;
         snprintf(keyword, sizeof keyword, "ZVAL%d", n);
         value = match_keyword(card, keyword);
@@ -106,11 +137,13 @@ static void match_z_card(const char *card, z_cards *z)
     }
 }
 
-[[noreturn]] static void impossible(const char *keyword, int value)
+[[noreturn]] static void impossible(const char *keyword, long long value)
 {
-    pm_error("error reading compressed image: impossible %s %d", keyword, value);
+    pm_error("error reading compressed image: impossible %s %lld", keyword, value);
 }
 
+// Sizes are held to 32 bits (cfitsio counts a tile's pixels in an int), and
+// so is a tile's pixel count: the tile's sizes, each at most the image's.
 static void check_z_cards(const z_cards *z)
 {
     const int b = z->zbitpix;
@@ -119,10 +152,23 @@ static void check_z_cards(const z_cards *z)
     if (z->has_znaxis && (z->znaxis < 0 || z->znaxis > 6))
         impossible("ZNAXIS", z->znaxis);
     char keyword[16];
+    long long tile_pixels = 1;
     for (int n = 1; n <= 9; n++) {
+        snprintf(keyword, sizeof keyword, "ZNAXIS%d", n);
+        const long long axis = z->znaxisn[n - 1];
+        if (z->has_znaxisn[n - 1] && (axis < 0 || axis > INT32_MAX))
+            impossible(keyword, axis);
         snprintf(keyword, sizeof keyword, "ZTILE%d", n);
-        if (z->has_ztile[n - 1] && z->ztile[n - 1] < 1)
-            impossible(keyword, z->ztile[n - 1]);
+        const long long tile = z->ztile[n - 1];
+        if (z->has_ztile[n - 1] && (tile < 1 || tile > INT32_MAX))
+            impossible(keyword, tile);
+        if (z->has_znaxis && n <= z->znaxis && z->has_znaxisn[n - 1]) {
+            const long long across = z->has_ztile[n - 1] ? tile : n == 1 ? axis : 1;
+            tile_pixels *= std::min(across, axis);
+            if (tile_pixels > INT32_MAX)
+                pm_error("error reading compressed image: tiles of more than %d pixels "
+                         "cannot be decoded", INT32_MAX);
+        }
         if (!z->has_zval[n - 1])
             continue;
         const int v = z->zval[n - 1];
@@ -167,12 +213,39 @@ static void check_compression_keywords(FILE *in, int hdu)
     }
 }
 
-// cfitsio's Rice and HCOMPRESS decoders trust the tile's bytes: a damaged
-// Rice tile makes it read past the tile's end (far past it through a run of
-// zero bytes), and an HCOMPRESS tile that claims more pixels than the tile
-// has makes it write past its buffer.  Tiles of those two are checked
-// first.  What is needed for that: the compression, the column, the Rice
-// parameters (cfitsio's defaults when absent), the tile width and the heap.
+// cfitsio trusts a tile's bytes and its descriptor: it allocates what the
+// descriptor's count says before reading, a damaged Rice or HCOMPRESS code
+// makes it read past the code's end, a GZIP code cut short makes it grow its
+// buffer without end, a PLIO list names its own length, and a tile kept
+// uncompressed is read at its count into a buffer of the tile's size.  So
+// every tile is looked at first.  What that needs: the compression, the
+// three columns a tile can be kept in, the Rice parameters (cfitsio's
+// defaults when absent), the tile width and where the heap lies.
+static tile_column column_named(fitsfile *f, const char *name)
+{
+    tile_column c = {0, 0};
+    int status = 0;
+    char text[FLEN_VALUE];
+    snprintf(text, sizeof text, "%s", name);
+    fits_get_colnum(f, CASESEN, text, &c.number, &status);
+    if (status == COL_NOT_FOUND) {
+        fits_clear_errmsg();
+        c.number = 0;
+        return c;
+    }
+    check(status);
+    int type = 0;
+    LONGLONG repeat = 0, width = 0;
+    fits_get_coltypell(f, c.number, &type, &repeat, &width, &status);
+    check(status);
+    c.element_bytes = (int)width;
+    // Only arrays in the heap ('P' or 'Q' columns, a negative type) hold tiles.
+    if (type >= 0 || width < 1 || width > 16)
+        pm_error("error reading compressed image: the %s column is not an array of numbers",
+                 name);
+    return c;
+}
+
 static void set_up_tile_checks(tiled_image *t)
 {
     fitsfile *f = file_of(t);
@@ -181,14 +254,23 @@ static void set_up_tile_checks(tiled_image *t)
     fits_read_key(f, TSTRING, "ZCMPTYPE", type, nullptr, &status);
     check(status);
     if (strcmp(type, "RICE_1") == 0 || strcmp(type, "RICE_ONE") == 0)
-        t->tile_check = TILE_CHECK_RICE;
+        t->algorithm = TILE_RICE;
     else if (strcmp(type, "HCOMPRESS_1") == 0)
-        t->tile_check = TILE_CHECK_HCOMPRESS;
+        t->algorithm = TILE_HCOMPRESS;
+    else if (strcmp(type, "PLIO_1") == 0)
+        t->algorithm = TILE_PLIO;
+    else if (strcmp(type, "GZIP_1") == 0)
+        t->algorithm = TILE_GZIP_1;
+    else if (strcmp(type, "GZIP_2") == 0)
+        t->algorithm = TILE_GZIP_2;
     else
-        return;
-    char column[] = "COMPRESSED_DATA";
-    fits_get_colnum(f, CASESEN, column, &t->data_column, &status);
-    check(status);
+        t->algorithm = TILE_OTHER;
+    t->columns[0] = column_named(f, "COMPRESSED_DATA");
+    t->columns[1] = column_named(f, "UNCOMPRESSED_DATA");
+    t->columns[2] = column_named(f, "GZIP_COMPRESSED_DATA");
+    if (t->columns[0].number == 0)
+        pm_error("error reading compressed image: the table has no COMPRESSED_DATA column");
+
     t->rice_block = 32;
     t->rice_bytepix = 4;
     char keyword[16];
@@ -209,7 +291,24 @@ static void set_up_tile_checks(tiled_image *t)
     }
     const long long tile_cols = key_or(f, "ZTILE1", t->axes[0]);
     t->tile_cols = tile_cols < t->axes[0] ? tile_cols : t->axes[0];
-    t->heap_size = key_or(f, "PCOUNT", 0);
+
+    // The heap: PCOUNT bytes from THEAP (by default just past the table's
+    // rows) on, and never past the end of the data as the file holds it.
+    LONGLONG header_start = 0, data_start = 0, data_end = 0;
+    status = 0;
+    fits_get_hduaddrll(f, &header_start, &data_start, &data_end, &status);
+    check(status);
+    long long table_bytes = 0;
+    if (__builtin_mul_overflow(key_or(f, "NAXIS1", 0), key_or(f, "NAXIS2", 0), &table_bytes))
+        pm_error("error reading compressed image: the table is larger than any file");
+    const long long gap = key_or(f, "THEAP", table_bytes) - table_bytes;
+    const long long pcount = key_or(f, "PCOUNT", 0);
+    t->heap_size = gap >= 0 && gap <= pcount ? pcount - gap : 0;
+    t->heap_start = data_start + table_bytes + (gap > 0 ? gap : 0);
+    if (__builtin_add_overflow(t->heap_start, t->heap_size, &t->heap_end))
+        t->heap_end = LLONG_MAX;
+    if (t->file_size < t->heap_end)
+        t->heap_end = t->file_size > t->heap_start ? t->file_size : t->heap_start;
 }
 
 // The 64 bits of a Rice code from bit at on (counted from the first bit of
@@ -306,53 +405,208 @@ static int hcompress_code_fits(const unsigned char *c, size_t size, long long pi
     return nx >= 0 && ny >= 0 && (long long)nx * ny == pixels;
 }
 
+[[noreturn]] static void damaged(long long tile, const char *what)
+{
+    pm_error("error reading compressed image: tile %lld is damaged: %s", tile, what);
+}
+
+// Grows a buffer to hold at least size bytes; its old contents are lost.
+static unsigned char *room(unsigned char **buffer, size_t *capacity, size_t size)
+{
+    if (size > *capacity) {
+        free(*buffer);
+        *buffer = (unsigned char *)malloc(size);
+        if (*buffer == nullptr)
+            pm_error("out of memory: cannot allocate a tile of %zu bytes", size);
+        *capacity = size;
+    }
+    return *buffer;
+}
+
+// The count of tile (a row of the table, from 1) in column c, judged before
+// anything is allocated or read by it: the tile's bytes must lie within the
+// heap as the file holds it, and be no more than any coding of the tile's
+// pixels takes (16 bytes a pixel is far above every compression's worst).
+static long long tile_count(tiled_image *t, const tile_column &c, long long tile,
+                            long long pixels)
+{
+    int status = 0;
+    LONGLONG count = 0, offset = 0;
+    fits_read_descriptll(file_of(t), c.number, tile, &count, &offset, &status);
+    check(status);
+    long long bytes = 0;
+    if (count < 0 || offset < 0 || __builtin_mul_overflow(count, (long long)c.element_bytes,
+                                                          &bytes))
+        damaged(tile, "its descriptor is negative or too large");
+    if (bytes > 16 * pixels + 4096)
+        damaged(tile, "its descriptor claims more bytes than its pixels could take");
+    if (bytes > t->heap_end - t->heap_start || offset > t->heap_end - t->heap_start - bytes)
+        damaged(tile, "its descriptor points outside the heap");
+    return count;
+}
+
+// Reads the count bytes of tile's code from c into t->tile.
+static unsigned char *tile_bytes(tiled_image *t, const tile_column &c, long long tile,
+                                 long long count, int type)
+{
+    const size_t bytes = (size_t)count * (type == TSHORT ? sizeof(short) : 1);
+    unsigned char *code = room(&t->tile, &t->tile_capacity, bytes > 0 ? bytes : 1);
+    int status = 0, any_null = 0;
+    fits_read_col(file_of(t), type, c.number, tile, 1, count, nullptr, code, &any_null,
+                  &status);
+    check(status);
+    return code;
+}
+
+// Inflates a GZIP tile's code as cfitsio does: one gzip member, to its end
+// (its CRC and length checked by zlib), any bytes after it left alone.  The
+// first capacity bytes go to out; the rest is counted and dropped.  Returns
+// the inflated size, or -1 for a code that is not a whole gzip member or
+// inflates to more than limit bytes.
+static long long inflate_tile(const unsigned char *code, size_t size, unsigned char *out,
+                              size_t capacity, size_t limit)
+{
+    z_stream z;
+    memset(&z, 0, sizeof z);
+    if (inflateInit2(&z, 15 + 16) != Z_OK)
+        pm_error("out of memory: cannot start zlib");
+    z.next_in = const_cast<unsigned char *>(code);
+    z.avail_in = (uInt)std::min(size, (size_t)UINT32_MAX);
+    unsigned char drop[1 << 14];
+    long long total = -1;
+    for (;;) {
+        const size_t written = (size_t)z.total_out;
+        if (written < capacity) {
+            z.next_out = out + written;
+            z.avail_out = (uInt)std::min(capacity - written, (size_t)UINT32_MAX);
+        } else {
+            z.next_out = drop;
+            z.avail_out = sizeof drop;
+        }
+        const int r = inflate(&z, Z_NO_FLUSH);
+        if (z.total_out > limit)
+            break;
+        if (r == Z_STREAM_END) {
+            total = (long long)z.total_out;
+            break;
+        }
+        if (r != Z_OK) // a damaged code, or one that ends before its member does
+            break;
+    }
+    inflateEnd(&z);
+    return total;
+}
+
+// cfitsio's GZIP_2 shuffles a tile's bytes: all the first bytes of its
+// samples, then all the second bytes, and so on.  Puts them back in place,
+// from in to out, big-endian as the samples were.
+static void unshuffle(const unsigned char *in, unsigned char *out, size_t count,
+                      int sample_bytes)
+{
+    for (int b = 0; b < sample_bytes; b++)
+        for (size_t i = 0; i < count; i++)
+            out[i * (size_t)sample_bytes + (size_t)b] = in[(size_t)b * count + i];
+}
+
 // Checks the tiles of the band holding rows [first_row, first_row + rows)
 // of planes [first_plane, first_plane + planes), as cfitsio will decode
-// them.  A tile whose COMPRESSED_DATA is empty is kept in a fallback
-// column (GZIP_COMPRESSED_DATA or UNCOMPRESSED_DATA): nothing to check.
-static void check_band_tiles(tiled_image *t, long long first_row, long long rows,
-                             long long first_plane, long long planes)
+// them, and decodes them itself where the check has done the decoding's
+// work: GZIP tiles of an integer image, whose inflated bytes are already the
+// big-endian samples.  Returns whether the band is decoded so.
+static int check_band_tiles(tiled_image *t, long long first_row, long long rows,
+                            long long first_plane, long long planes)
 {
-    if (t->tile_check == 0)
-        return;
-    fitsfile *f = file_of(t);
     const long long tiles_across = (t->axes[0] + t->tile_cols - 1) / t->tile_cols;
     const long long tiles_down = (t->axes[1] + t->band_rows - 1) / t->band_rows;
     const long long first_tile =
         tiles_across * (first_row / t->band_rows + tiles_down * (first_plane / t->band_planes));
+    const int gzip = t->algorithm == TILE_GZIP_1 || t->algorithm == TILE_GZIP_2;
+    int decoded = gzip && t->bitpix > 0 && t->bitpix <= 32;
+    const size_t sb = (size_t)t->sample_bytes;
+    const size_t row_bytes = (size_t)t->axes[0] * sb;
     for (long long x = 0; x < tiles_across; x++) {
-        const long long row = first_tile + x + 1;
+        const long long tile = first_tile + x + 1;
         const long long cols = std::min(t->tile_cols, t->axes[0] - x * t->tile_cols);
         const long long pixels = cols * rows * planes;
-        int status = 0;
-        LONGLONG length = 0, offset = 0;
-        fits_read_descriptll(f, t->data_column, row, &length, &offset, &status);
-        check(status);
-        if (length == 0)
+        const long long count = tile_count(t, t->columns[0], tile, pixels);
+        if (count == 0) {
+            // Kept in a fallback column: as it stands (cfitsio reads it at
+            // its count, into a buffer of the tile's size), or gzipped
+            // (which cfitsio inflates into a buffer it does not grow).
+            decoded = 0;
+            if (t->columns[1].number != 0) {
+                if (tile_count(t, t->columns[1], tile, pixels) != pixels)
+                    damaged(tile, "it does not hold its pixels");
+            } else if (t->columns[2].number != 0) {
+                tile_count(t, t->columns[2], tile, pixels);
+            }
             continue;
-        if (length < 0 || length > t->heap_size)
-            pm_error("error reading compressed image: tile %lld is damaged: it is longer "
-                     "than the heap", row);
-        if ((size_t)length > t->tile_capacity) {
-            free(t->tile);
-            t->tile = (unsigned char *)malloc((size_t)length);
-            if (t->tile == nullptr)
-                pm_error("out of memory: cannot allocate a tile of %lld bytes", length);
-            t->tile_capacity = (size_t)length;
         }
-        int any_null = 0;
-        fits_read_col(f, TBYTE, t->data_column, row, 1, length, nullptr, t->tile, &any_null,
-                      &status);
-        check(status);
-        if (t->tile_check == TILE_CHECK_RICE &&
-            !rice_code_fits(t->tile, (size_t)length, pixels, t->rice_block, t->rice_bytepix))
-            pm_error("error reading compressed image: tile %lld is damaged: its Rice code "
-                     "runs past its end", row);
-        if (t->tile_check == TILE_CHECK_HCOMPRESS &&
-            !hcompress_code_fits(t->tile, (size_t)length, pixels))
-            pm_error("error reading compressed image: tile %lld is damaged: its HCOMPRESS "
-                     "code does not hold the tile's %lld pixels", row, pixels);
+        switch (t->algorithm) {
+        case TILE_RICE: {
+            const unsigned char *code = tile_bytes(t, t->columns[0], tile, count, TBYTE);
+            if (!rice_code_fits(code, (size_t)count, pixels, t->rice_block, t->rice_bytepix))
+                damaged(tile, "its Rice code runs past its end");
+            break;
+        }
+        case TILE_HCOMPRESS: {
+            const unsigned char *code = tile_bytes(t, t->columns[0], tile, count, TBYTE);
+            if (!hcompress_code_fits(code, (size_t)count, pixels))
+                pm_error("error reading compressed image: tile %lld is damaged: its "
+                         "HCOMPRESS code does not hold the tile's %lld pixels", tile, pixels);
+            break;
+        }
+        case TILE_GZIP_1:
+        case TILE_GZIP_2: {
+            const unsigned char *code = tile_bytes(t, t->columns[0], tile, count, TBYTE);
+            const size_t want = (size_t)pixels * sb;
+            // Inflated in place when the tile is the band's whole width
+            // and needs no unshuffling.
+            unsigned char *out = nullptr;
+            size_t capacity = 0;
+            unsigned char *place = t->band + (size_t)x * (size_t)t->tile_cols * sb;
+            if (decoded && tiles_across == 1 && t->algorithm == TILE_GZIP_1) {
+                out = place;
+                capacity = want;
+            } else if (decoded) {
+                out = room(&t->inflated, &t->inflated_capacity, want);
+                capacity = want;
+            }
+            const long long size =
+                inflate_tile(code, (size_t)count, out, capacity, (size_t)pixels * 8);
+            if (size != pixels && size != 2 * pixels && size != 4 * pixels &&
+                size != 8 * pixels)
+                damaged(tile, "its GZIP code does not inflate to its pixels");
+            if (!decoded)
+                break;
+            if (size != (long long)want) {
+                decoded = 0; // of a width cfitsio converts: left to it
+                break;
+            }
+            if (out == place)
+                break;
+            const unsigned char *samples = out;
+            if (t->algorithm == TILE_GZIP_2 && sb > 1) {
+                unsigned char *in = out;
+                if (tiles_across == 1) {
+                    unshuffle(in, place, want / sb, (int)sb);
+                    break;
+                }
+                unsigned char *both = room(&t->tile, &t->tile_capacity, want);
+                unshuffle(in, both, want / sb, (int)sb);
+                samples = both;
+            }
+            const size_t tile_row = (size_t)cols * sb;
+            for (long long r = 0; r < rows * planes; r++)
+                memcpy(place + (size_t)r * row_bytes, samples + (size_t)r * tile_row, tile_row);
+            break;
+        }
+        case TILE_PLIO:
+        default:
+            break;
+        }
     }
+    return decoded;
 }
 
 static void set_up(tiled_image *t, int hdu)
@@ -377,11 +631,11 @@ static void set_up(tiled_image *t, int hdu)
         t->axes[i] = i < t->naxis ? axes[i] : 1;
     t->sample_bytes = abs(t->bitpix) / 8;
 
-    // Integer images: the stored integers, with no BSCALE or BZERO applied.
-    if (t->bitpix > 0) {
-        fits_set_bscale(f, 1.0, 0.0, &status);
-        check(status);
-    }
+    // The stored values, with no BSCALE or BZERO applied: the caller applies
+    // them, once, as for a plain file.  (cfitsio would apply them to a
+    // quantized float image's values, on top of the tile's own scaling.)
+    fits_set_bscale(f, 1.0, 0.0, &status);
+    check(status);
 
     // A band is one row of tiles, in full (the tile sizes were checked to
     // be at least 1 before cfitsio read them), within the image.
@@ -399,7 +653,7 @@ static void set_up(tiled_image *t, int hdu)
     if (__builtin_mul_overflow((size_t)t->axes[0], (size_t)t->band_rows, &size) ||
         __builtin_mul_overflow(size, (size_t)t->band_planes, &size) ||
         __builtin_mul_overflow(size, (size_t)t->sample_bytes, &size) ||
-        (t->band = (unsigned char *)malloc(size)) == nullptr)
+        (t->band = (unsigned char *)calloc(size, 1)) == nullptr)
         pm_error("out of memory: cannot allocate a band of %lld x %lld x %lld samples",
                  t->axes[0], t->band_rows, t->band_planes);
 }
@@ -424,6 +678,8 @@ void tiled_open_file(tiled_image *t, const char *path, int hdu)
     fits_open_diskfile(&f, path, READONLY, &status);
     check(status);
     t->file = f;
+    struct stat st;
+    t->file_size = stat(path, &st) == 0 ? (long long)st.st_size : LLONG_MAX;
     set_up(t, hdu);
 }
 
@@ -445,6 +701,7 @@ void tiled_open_memory(tiled_image *t, const unsigned char *bytes, size_t size,
                       nullptr, &status);
     check(status);
     t->file = f;
+    t->file_size = (long long)size;
     set_up(t, hdu);
 }
 
@@ -577,13 +834,14 @@ static void decode_band(tiled_image *t, long long plane, long long row)
                        : datatype == TDOUBLE ? (void *)&double_nan
                                              : nullptr;
     t->held_row = -1;
-    check_band_tiles(t, first_row, rows, first_plane, planes);
-    int status = 0;
-    int any_null = 0;
-    fits_read_subset(file_of(t), datatype, first, last, step, null_value, t->band,
-                     &any_null, &status);
-    check(status);
-    to_big_endian(t->band, (size_t)(t->axes[0] * rows * planes), t->sample_bytes);
+    if (!check_band_tiles(t, first_row, rows, first_plane, planes)) {
+        int status = 0;
+        int any_null = 0;
+        fits_read_subset(file_of(t), datatype, first, last, step, null_value, t->band,
+                         &any_null, &status);
+        check(status);
+        to_big_endian(t->band, (size_t)(t->axes[0] * rows * planes), t->sample_bytes);
+    }
     t->held_row = first_row;
     t->held_rows = rows;
     t->held_plane = first_plane;
@@ -624,6 +882,9 @@ void tiled_close(tiled_image *t)
     fits_clear_errmsg();
     free(t->band);
     free(t->tile);
+    free(t->inflated);
+    t->inflated = nullptr;
+    t->inflated_capacity = 0;
     t->file = nullptr;
     t->band = nullptr;
     t->tile = nullptr;

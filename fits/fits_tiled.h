@@ -39,6 +39,21 @@
 
 #include <cstddef>
 
+// A column of the table that holds tiles: its number (0 when the table has
+// none) and the bytes of one of its elements.
+struct tile_column {
+    int number;
+    int element_bytes;
+};
+
+// The compressions, from ZCMPTYPE.
+const int TILE_OTHER = 0; // one cfitsio refuses itself, after the checks on sizes
+const int TILE_RICE = 1;
+const int TILE_HCOMPRESS = 2;
+const int TILE_PLIO = 3;
+const int TILE_GZIP_1 = 4;
+const int TILE_GZIP_2 = 5;
+
 struct tiled_image {
     // The cfitsio fitsfile, kept as an untyped pointer so that this header
     // does not bring fitsio.h and its several hundred macros (TRUE, FALSE,
@@ -59,19 +74,22 @@ struct tiled_image {
     long long held_rows;   // its rows (the last band may be short)
     long long held_plane;  // its first plane (from 0)
     long long held_planes; // its planes
-    // What the tiles are checked for before cfitsio decodes them.
-    int tile_check;          // TILE_CHECK_RICE, TILE_CHECK_HCOMPRESS or 0
-    int data_column;         // the COMPRESSED_DATA column
+    // What the tiles are checked against before cfitsio sees them.
+    int algorithm;           // TILE_RICE, TILE_HCOMPRESS, ... (ZCMPTYPE)
+    tile_column columns[3];  // COMPRESSED_DATA, UNCOMPRESSED_DATA, GZIP_COMPRESSED_DATA
     int rice_block;          // BLOCKSIZE: pixels per Rice block
     int rice_bytepix;        // BYTEPIX: bytes per pixel the Rice code holds
     long long tile_cols;     // ZTILE1, at most the image's
-    long long heap_size;     // PCOUNT: no tile is longer
+    long long heap_size;     // PCOUNT less any gap before the heap: no tile is longer
+    long long heap_end;      // where the heap ends in the file, at most the file's size
+    long long heap_start;    // where it begins
+    long long file_size;     // the bytes of the file (or of the memory) opened
     unsigned char *tile;     // one tile's compressed bytes
     size_t tile_capacity;
+    unsigned char *inflated; // one GZIP tile inflated, when it is not inflated in place
+    size_t inflated_capacity;
 };
 
-const int TILE_CHECK_RICE = 1;
-const int TILE_CHECK_HCOMPRESS = 2;
 
 // Opens HDU hdu (0 = the primary) of the named file, which is opened as it
 // is named: no brackets, URLs or suffixes are read into the name.  The HDU

@@ -636,6 +636,85 @@ TEST(TiledImageDeathTest, DamageEndsTheRunWithOneLine)
     }
 }
 
+// The .fz with the count of tile (from 1) in the descriptor that starts at
+// byte at of each table row set to count: 4 bytes for a 'P' column, 8 for
+// a 'Q' one.
+static std::string with_count(std::string fz, size_t at, int bytes, int tile, long long count)
+{
+    const fz_table t = table_of(fz);
+    const size_t descriptor = t.table + (size_t)(tile - 1) * t.row_bytes + at;
+    for (int i = 0; i < bytes; i++)
+        fz[descriptor + (size_t)i] = (char)((unsigned long long)count >> (8 * (bytes - 1 - i)));
+    return fz;
+}
+
+// Tiles whose descriptors or codes would make cfitsio write or read past a
+// buffer, loop without end, allocate what the file does not hold, or give
+// bytes it never wrote, are each refused with one line before cfitsio
+// decodes them; a size beyond 32 bits is refused as written.
+TEST(TiledImageDeathTest, HostileTilesEndTheRunWithOneLine)
+{
+    REQUIRE_FPACK_TOOLS();
+    const std::string image = integer_image(16, 37, 29, 1, true);
+    // Kept as they stand: COMPRESSED_DATA empty, the samples in
+    // UNCOMPRESSED_DATA ('P' shorts at byte 8; floats in 'Q' at byte 24).
+    const std::string stored = file_bytes(fpack_fixture("hostile-d", image, "-d"));
+    const std::string stored_float =
+        file_bytes(fpack_fixture("hostile-fd", float_sky(-32, 37, 29, 1), "-d"));
+    const std::string gzip1 = file_bytes(fpack_fixture("hostile-g1", image, "-g1"));
+    const std::string gzip2 = file_bytes(fpack_fixture("hostile-g2", image, "-g2"));
+    const std::string plio = file_bytes(fpack_fixture("hostile-p", plio_image(16, 1), "-p"));
+    const std::string rice = file_bytes(fpack_fixture("hostile-r", image, "-r"));
+    const std::string prefix = "^fitsconv: error reading compressed image: ";
+    const std::string too_many = " is damaged: its descriptor claims more bytes than its "
+                                 "pixels could take";
+    const std::string not_its_pixels = " is damaged: it does not hold its pixels";
+    const std::string not_inflated = " is damaged: its GZIP code does not inflate to its pixels";
+    const struct {
+        const char *name;
+        std::string fz;
+        std::string error;
+    } cases[] = {
+        {"a stored tile of a million samples", with_count(stored, 8, 4, 3, 1000000),
+         "tile 3" + too_many},
+        {"a stored tile one sample long", with_count(stored, 8, 4, 3, 38), "tile 3" + not_its_pixels},
+        {"a stored float tile one sample short", with_count(stored_float, 24, 8, 5, 36),
+         "tile 5" + not_its_pixels},
+        {"a GZIP_1 tile of one byte", cut_tile(gzip1, 2, 1), "tile 2" + not_inflated},
+        {"a GZIP_2 tile of two bytes", cut_tile(gzip2, 2, 2), "tile 2" + not_inflated},
+        {"a GZIP_1 tile without its last byte",
+         cut_tile(gzip1, 29, be32(gzip1, table_of(gzip1).table + 28 * table_of(gzip1).row_bytes) - 1),
+         "tile 29" + not_inflated},
+        {"a PLIO tile of 2^31 - 1 words", with_count(plio, 0, 4, 1, 0x7FFFFFFF), "tile 1" + too_many},
+        // cfitsio reads a 'P' count as unsigned: 2^32 - 1.
+        {"a PLIO tile of -1 words", with_count(plio, 0, 4, 1, 0xFFFFFFFF), "tile 1" + too_many},
+        {"a Rice tile past the heap", with_count(rice, 4, 4, 2, 1u << 20),
+         "tile 2 is damaged: its descriptor points outside the heap"},
+        {"ZNAXIS1 of 4000000000", with_card(rice, "ZNAXIS1", "4000000000"),
+         "impossible ZNAXIS1 4000000000"},
+        {"ZNAXIS2 of 2^32 + 29", with_card(rice, "ZNAXIS2", "4294967325"),
+         "impossible ZNAXIS2 4294967325"},
+        {"ZTILE1 of 4000000000", with_card(rice, "ZTILE1", "4000000000"),
+         "impossible ZTILE1 4000000000"},
+        {"ZTILE2 beyond 64 bits", with_card(rice, "ZTILE2", "99999999999999999999"),
+         "impossible ZTILE2 9223372036854775807"},
+        {"a tile of 2^31 pixels",
+         with_card(with_card(with_card(with_card(rice, "ZNAXIS1", "65536"), "ZNAXIS2", "32768"),
+                             "ZTILE1", "65536"), "ZTILE2", "32768"),
+         "tiles of more than 2147483647 pixels cannot be decoded"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = write_temp_file("hostile.fz", c.fz);
+        EXPECT_EXIT(
+            {
+                read_whole_image(path, 1);
+                exit(0);
+            },
+            testing::ExitedWithCode(1), prefix + c.error + "\n$");
+    }
+}
+
 // cfitsio's own Rice encoders, which the library exports (its fitsio2.h
 // declares them): the length of the code written for nx samples into c,
 // or a negative number.
