@@ -604,7 +604,7 @@ TEST(TiledImageDeathTest, DamageEndsTheRunWithOneLine)
          "overflow during datatype conversion - decompression warning: unused bytes at end of "
          "compressed buffer"},
         {"a GZIP_2 tile of bits all set", damaged_tile(gzip, 7, "", '\xFF'), 1,
-         "error uncompressing image - error: uncompressed tile has wrong size"},
+         "tile 7 is damaged: its GZIP code does not inflate to its pixels"},
         {"an HCOMPRESS tile of bits all set", damaged_tile(hcompress, 1, "", '\xFF'), 1,
          "tile 1 is damaged: its HCOMPRESS code does not hold the tile's 1073 pixels"},
         {"an HCOMPRESS tile larger than the image says", with_card(hcompress, "ZNAXIS1", "7"), 1,
