@@ -354,10 +354,10 @@ static std::string check_against_tools(const tool_image &image, const std::strin
 }
 
 // Rice (fpack's default), GZIP_1, GZIP_2, lossless HCOMPRESS, tiles of
-// 16 x 16 (the edge tiles cut short) with Rice and with GZIP_2, and the whole
+// 16 x 16 (the edge tiles cut short) with Rice and with each GZIP, and the whole
 // image as one tile.
 static const std::vector<std::string> INTEGER_FLAGS = {
-    "-r", "-g1", "-g2", "-h", "-t 16,16", "-g2 -t 16,16", "-w"};
+    "-r", "-g1", "-g2", "-h", "-t 16,16", "-g1 -t 16,16", "-g2 -t 16,16", "-w"};
 // Each compression on floats quantized at q = 4 with SUBTRACTIVE_DITHER_1
 // (fpack's default), lossy HCOMPRESS on top, SUBTRACTIVE_DITHER_2 (-qz),
 // NO_DITHER (-q0), an absolute quantization step, lossless GZIP of the
