@@ -123,10 +123,21 @@ TEST(TiledProcess, EveryOptionGivesWhatTheUncompressedImageGives)
 TEST(TiledProcess, ADamagedTileEndsWithOneErrorLineAndNothingWritten)
 {
     REQUIRE_FPACK_TOOLS();
-    const std::string image = sky_image(16, 41, 23, 1, false);
-    for (const char *flags : {"-g2", "-r"}) {
+    // The second image is taller than a band of the conversion, so with the
+    // range given its first rows could be written before its last tile is
+    // read: the tiles are all checked first.
+    const struct {
+        std::string image;
+        const char *flags;
+    } images[] = {{sky_image(16, 41, 23, 1, false), "-g2"},
+                  {sky_image(16, 41, 23, 1, false), "-r"},
+                  {sky_image(16, 200, 1000, 1, false), "-r"}};
+    for (const auto &image : images) {
+        const char *flags = image.flags;
         SCOPED_TRACE(flags);
-        std::string fz = file_bytes(fpack_fixture(std::string("damaged") + flags, image, flags));
+        SCOPED_TRACE(image.image.size());
+        std::string fz = file_bytes(
+            fpack_fixture(std::string("damaged") + flags, image.image, flags));
         // The heap, at the end of the table's data, before the zeros that
         // pad it to a whole block: its last tiles are overwritten.
         size_t end = fz.size();
@@ -136,7 +147,7 @@ TEST(TiledProcess, ADamagedTileEndsWithOneErrorLineAndNothingWritten)
             fz[i] = (char)(0x5A ^ (i * 37));
         const std::string path = write_temp_file("damaged.fz", fz);
         for (const std::vector<std::string> &args :
-             {std::vector<std::string>{path}, {"-min", "0", "-max", "9", path}}) {
+             {std::vector<std::string>{path}, {"-min", "0", "-max", "4000", path}}) {
             const run_result r = run_fitsconv(args);
             EXPECT_EQ(r.status, 1);
             EXPECT_EQ(r.out, "");
@@ -232,4 +243,50 @@ TEST(TiledProcess, WhereTheDecodedPlanesGoChangesNothing)
         setenv("TMPDIR", saved.c_str(), 1);
     else
         unsetenv("TMPDIR");
+}
+
+// fits with card put before the END card of its header number n (from 0),
+// which must have room for it in its last block.
+static std::string with_new_card(std::string fits, int n, const std::string &card)
+{
+    const size_t card_size = 80, block_size = 2880;
+    const std::string end = fits_card("END");
+    for (size_t at = 0; at + card_size <= fits.size(); at += card_size) {
+        if (fits.compare(at, card_size, end) != 0 || n-- > 0)
+            continue;
+        if ((at + card_size) % block_size == 0)
+            throw std::runtime_error("no room for a card in the header");
+        fits.replace(at, card_size, card);
+        fits.replace(at + card_size, card_size, end);
+        return fits;
+    }
+    throw std::runtime_error("no such header");
+}
+
+// BSCALE and BZERO of a quantized float image (which fpack does not write,
+// but other writers do) scale its values once, as they scale the same
+// values uncompressed: the .fz with BZERO = 1000 and BSCALE = 2 gives what
+// funpack's output with the same two cards gives.
+TEST(TiledProcess, BscaleAndBzeroOfAQuantizedImageApplyOnce)
+{
+    REQUIRE_FPACK_TOOLS();
+    const std::string fz_path = fpack_fixture("scaled", sky_image(-32, 41, 23, 1, false), "-q 4");
+    const std::vector<std::string> cards = {fits_card("BZERO", "1000"), fits_card("BSCALE", "2")};
+    std::string fz = file_bytes(fz_path);
+    std::string plain = file_bytes(funpack_file(fz_path));
+    for (const std::string &card : cards) {
+        fz = with_new_card(fz, 1, card);
+        plain = with_new_card(plain, 0, card);
+    }
+    const std::string fz_scaled = write_temp_file("scaled-bzero.fz", fz);
+    const std::string plain_scaled = write_temp_file("scaled-bzero.fits", plain);
+    for (const std::vector<std::string> &flags :
+         {std::vector<std::string>{"-printmax"}, {}, {"-min", "1000", "-max", "1400"}}) {
+        std::vector<std::string> a = flags, b = flags;
+        a.push_back(fz_scaled);
+        b.push_back(plain_scaled);
+        const run_result got = run_fitsconv(a), want = run_fitsconv(b);
+        EXPECT_EQ(got.status, 0) << got.err;
+        EXPECT_EQ(got.out, want.out);
+    }
 }
