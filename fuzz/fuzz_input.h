@@ -1,7 +1,7 @@
 // How a fuzz input carries the command line along with the FITS bytes.
 //
 // A fuzz input is one file, and the converter reads it exactly as it reads
-// any FITS file, from its first byte.  Its last two bytes (the end of the
+// any FITS file, from its first byte.  Its last three bytes (the end of the
 // data padding in a well-formed file, so they change no sample) also choose
 // the options, so the fuzzer varies the command line together with the
 // bytes.  The last byte:
@@ -22,6 +22,13 @@
 //   bits 5..6   -hdu: none, 0, 1, 2
 //   bit 7       -hdu SCI,1 (after the number, so it wins)
 //
+// The byte before those two (zero in padding, so a seed made before it
+// was read keeps its options):
+//
+//   bit 0       -zscale
+//   bits 1..3   -stretch: none, asinh, log, sqrt, squared, power:3, sinh,
+//               log:1e9
+//
 // The fuzz driver and the corpus replay test both decode it here, so a
 // reproducer runs through the real binary exactly as it ran under the
 // fuzzer.
@@ -36,9 +43,10 @@ struct fuzz_command {
     bool from_stdin;
 };
 
-// last and before_last are the input's last two bytes; 0 where the input
-// is too short to have them.
-inline fuzz_command fuzz_command_for(unsigned char last, unsigned char before_last)
+// last, before_last and third_last are the input's last three bytes; 0
+// where the input is too short to have them.
+inline fuzz_command fuzz_command_for(unsigned char last, unsigned char before_last,
+                                     unsigned char third_last)
 {
     const unsigned char selector = last;
     fuzz_command command;
@@ -81,6 +89,14 @@ inline fuzz_command fuzz_command_for(unsigned char last, unsigned char before_la
     if (before_last & 0x80) {
         command.options.push_back("-hdu");
         command.options.push_back("SCI,1");
+    }
+    if (third_last & 0x01)
+        command.options.push_back("-zscale");
+    static const char *const stretches[] = {nullptr, "asinh",    "log",  "sqrt",
+                                            "squared", "power:3", "sinh", "log:1e9"};
+    if (const char *stretch = stretches[(third_last >> 1) & 7]) {
+        command.options.push_back("-stretch");
+        command.options.push_back(stretch);
     }
     command.from_stdin = (selector & 0x80) != 0;
     return command;

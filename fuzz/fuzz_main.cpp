@@ -1,5 +1,5 @@
 // The fuzz target: the converter's own run (fitsconv_main, which main
-// calls), on one fuzz input with the command line that the input's last two
+// calls), on one fuzz input with the command line that the input's last three
 // bytes choose (fuzz_input.h).  Every run goes through exactly the steps a
 // user's run goes through, and ends the way a user's run ends.
 #include "fuzz_input.h"
@@ -12,20 +12,21 @@
 
 #include "converter.h"
 
-// The last two bytes of the file, 0 where it is too short to have them.
-static void last_two_bytes(const char *path, unsigned char *last,
-                           unsigned char *before_last)
+// The last three bytes of the file, from the last back (tail[0] is the
+// last), 0 where it is too short to have them.
+static void last_bytes(const char *path, unsigned char tail[3])
 {
-    *last = *before_last = 0;
+    tail[0] = tail[1] = tail[2] = 0;
     FILE *f = fopen(path, "rb");
     if (f == nullptr)
         return;
-    unsigned char tail[2];
-    if (fseek(f, -2, SEEK_END) == 0 && fread(tail, 1, 2, f) == 2) {
-        *before_last = tail[0];
-        *last = tail[1];
-    } else if (fseek(f, -1, SEEK_END) == 0 && fread(tail, 1, 1, f) == 1) {
-        *last = tail[0];
+    unsigned char bytes[3];
+    for (long n = 3; n > 0; n--) {
+        if (fseek(f, -n, SEEK_END) == 0 && fread(bytes, 1, (size_t)n, f) == (size_t)n) {
+            for (long i = 0; i < n; i++)
+                tail[i] = bytes[n - 1 - i];
+            break;
+        }
     }
     fclose(f);
 }
@@ -36,9 +37,9 @@ int main(int argc, char **argv)
         fprintf(stderr, "usage: fitsconv_fuzz FILE\n");
         return 2;
     }
-    unsigned char last, before_last;
-    last_two_bytes(argv[1], &last, &before_last);
-    const fuzz_command command = fuzz_command_for(last, before_last);
+    unsigned char tail[3];
+    last_bytes(argv[1], tail);
+    const fuzz_command command = fuzz_command_for(tail[0], tail[1], tail[2]);
 
     std::vector<std::string> args = {"fitsconv"};
     args.insert(args.end(), command.options.begin(), command.options.end());

@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Writes the fuzzer's seed corpus: tiny valid FITS files of every BITPIX,
-with two and three axes, with and without range cards.  The last two bytes
-of each file choose the options it runs with (see fuzz_input.h); they stand
-in the data padding, so they change no sample.  Deterministic.
+with two and three axes, with and without range cards, and tile-compressed
+ones of every compression.  The last three bytes of each file choose the
+options it runs with (see fuzz_input.h); they stand in the data padding, so
+they change no sample.  Deterministic.
 
     python3 fuzz/make_seeds.py [output-folder]
 """
@@ -47,8 +48,9 @@ def hdu(first_card, bitpix, axes, values, extra=()):
 
 
 def with_options(data, selector, display):
-    """The options in the last two bytes, which must be padding."""
-    if data[-2:] != b"\0\0":
+    """The options in the last two bytes, which must be padding (the third
+    from the end stays zero: no -zscale, no -stretch)."""
+    if data[-3:] != b"\0\0\0":
         data += b"\0" * BLOCK
     return data[:-2] + bytes([display, selector])
 
@@ -142,10 +144,17 @@ def seeds():
 
 # Tile-compressed seeds, one for each of fpack's compressions, made by
 # fpack itself (Debian's libcfitsio-bin) from small images of this script.
+# The third byte from the end chooses -zscale and -stretch (fuzz_input.h);
+# it stands in the heap's padding.
+ZSCALE, ASINH, LOG = 0x01, 0x02, 0x04
 TILED = [
-    ("r-s16", 16, "-r"), ("g1-s16", 16, "-g1"), ("g2-s16", 16, "-g2"),
-    ("h-s16", 16, "-h"), ("hs-s16", 16, "-h -s 4"), ("nocompress-s16", 16, "-d"),
-    ("plio-u8", 8, "-p"), ("q4-f32", -32, "-q 4"), ("qz4-f32", -32, "-qz 4"),
+    ("r-s16", 16, "-r", 0), ("g1-s16", 16, "-g1", 0), ("g2-s16", 16, "-g2", 0),
+    ("h-s16", 16, "-h", 0), ("hs-s16", 16, "-h -s 4", 0), ("nocompress-s16", 16, "-d", 0),
+    ("plio-u8", 8, "-p", 0), ("q4-f32", -32, "-q 4", 0), ("qz4-f32", -32, "-qz 4", 0),
+    ("h-s32", 32, "-h", ZSCALE), ("g2-q4-f32", -32, "-g2 -q 4", ASINH),
+    ("g-lossless-f32", -32, "-g -q 0", ZSCALE | LOG), ("nocompress-f32", -32, "-d", 0),
+    ("plio-s16", 16, "-p", ASINH), ("g1-tiles-s16", 16, "-g1 -t 8,4", ZSCALE),
+    ("r-tiles-s16", 16, "-r -t 8,4", 0), ("h-tiles-s16", 16, "-h -t 8,4", 0),
 ]
 
 
@@ -154,7 +163,7 @@ def tiled_seeds(folder):
         print("fpack is missing: no tile-compressed seeds", file=sys.stderr)
         return
     with tempfile.TemporaryDirectory() as work:
-        for name, bitpix, flags in TILED:
+        for name, bitpix, flags, tail in TILED:
             values = [(i * 37 + (i // 20) * 11) % 3000 for i in range(240)]
             if bitpix == 8:
                 values = [v % 200 for v in values]
@@ -169,6 +178,13 @@ def tiled_seeds(folder):
                 os.remove(target)
             subprocess.run(["fpack"] + flags.split() + ["-O", target, source],
                            check=True)
+            if tail:
+                with open(target, "r+b") as f:
+                    f.seek(-3, os.SEEK_END)
+                    if f.read(3) != b"\0\0\0":
+                        raise SystemExit(target + " ends in no padding")
+                    f.seek(-3, os.SEEK_END)
+                    f.write(bytes([tail]))
 
 
 def main():

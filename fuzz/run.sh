@@ -7,7 +7,7 @@
 #
 # The target is the real converter run as a process on each input, so a
 # fatal error ends one run exactly as it ends a user's run; the input's last
-# two bytes choose the options (fuzz/fuzz_input.h).  It starts from the
+# three bytes choose the options (fuzz/fuzz_input.h).  It starts from the
 # seed corpus (fuzz/corpus, made by fuzz/make_seeds.py), the kept
 # reproducers (fuzz/findings) and the queue of the previous session.
 # Crashes and hangs land in build-fuzz/out/default/crashes and .../hangs; a

@@ -1,6 +1,6 @@
 // Replays the fuzzer's committed inputs (the seed corpus and every kept
 // reproducer) through the built fitsconv, each with the command line its
-// last two bytes choose, exactly as the fuzz target ran it.  Whatever an input
+// last three bytes choose, exactly as the fuzz target ran it.  Whatever an input
 // holds, the run must end in status 0 with well-formed output, or in
 // status 1 with one error line and nothing on standard output.
 #include "fuzz_input.h"
@@ -96,7 +96,8 @@ TEST(FuzzCorpus, EveryKeptInputEndsCleanly)
         const size_t size = bytes.size();
         const fuzz_command command =
             fuzz_command_for(size > 0 ? (unsigned char)bytes[size - 1] : 0,
-                             size > 1 ? (unsigned char)bytes[size - 2] : 0);
+                             size > 1 ? (unsigned char)bytes[size - 2] : 0,
+                             size > 2 ? (unsigned char)bytes[size - 3] : 0);
         std::vector<std::string> args = command.options;
         if (!command.from_stdin)
             args.push_back(path.string());
