@@ -206,6 +206,11 @@ TEST(TiledProcess, WhereTheDecodedPlanesGoChangesNothing)
         // A plane of 41 x 23 16-bit samples is 1886 bytes.
         {"a file size limit of 3000 bytes", folder, 3000},
     };
+    // Where O_TMPFILE is refused, the file is made with a name and removed
+    // at once: the runs where a preloaded open() refuses it must leave
+    // nothing in TMPDIR either, and must have been refused.
+    const std::string refusals = temp_dir() + "/o_tmpfile_refusals";
+    std::filesystem::remove(refusals);
     for (const auto &input : inputs) {
         for (const std::vector<std::string> &options : option_sets) {
             std::string shown;
@@ -237,8 +242,24 @@ TEST(TiledProcess, WhereTheDecodedPlanesGoChangesNothing)
                 EXPECT_EQ(got.err, kept.err);
                 EXPECT_TRUE(std::filesystem::is_empty(folder)) << "a file left in TMPDIR";
             }
+            setenv("TMPDIR", folder.c_str(), 1);
+            setenv("LD_PRELOAD", NO_TMPFILE_SHIM, 1);
+            setenv("NO_TMPFILE_LOG", refusals.c_str(), 1);
+            const std::string asan_before = getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "";
+            // The sanitizers' runtime must otherwise be the first library.
+            setenv("ASAN_OPTIONS", (asan_before + ":verify_asan_link_order=0").c_str(), 1);
+            const run_result named = run_fitsconv(args);
+            unsetenv("LD_PRELOAD");
+            unsetenv("NO_TMPFILE_LOG");
+            setenv("ASAN_OPTIONS", asan_before.c_str(), 1);
+            EXPECT_EQ(named.status, kept.status);
+            EXPECT_TRUE(named.out == kept.out);
+            EXPECT_EQ(named.err, kept.err);
+            EXPECT_TRUE(std::filesystem::is_empty(folder)) << "a named file left in TMPDIR";
         }
     }
+    // Every input's first run decodes, and makes the file.
+    EXPECT_GE(lines_of(file_bytes(refusals)).size(), sizeof inputs / sizeof inputs[0]);
     if (tmpdir_before != nullptr)
         setenv("TMPDIR", saved.c_str(), 1);
     else
