@@ -392,7 +392,7 @@ echo
 echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
 if [ $TILED = 1 ]; then
     echo
-    bash bench/tiled.sh "$BUILD" "$FITSCONV" || missed=$((missed + 1))
+    bash bench/tiled.sh "$BUILD" "$FITSCONV" ${PREV:+"$PREV"} || missed=$((missed + 1))
 fi
 if [ $HUGE = 1 ]; then
     echo

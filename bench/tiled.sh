@@ -1,26 +1,31 @@
 #!/usr/bin/env bash
 # The tile-compressed rows: the bench's 16-bit 8192 x 8192 image compressed
-# by fpack with RICE (fpack -r) and its float32 one quantized (fpack -q 4),
-# each converted straight from the .fz, side by side with what a user
-# would do without it: funpack to a file, then fitsconv on that file.
+# by fpack with RICE (fpack -r), GZIP_2 (-g2), HCOMPRESS (-h) and PLIO (-p),
+# and its float32 one quantized (fpack -q 4), each converted straight from
+# the .fz, side by side with what a user would do without it: funpack to a
+# file, then fitsconv on that file.  With a previous build named, each row
+# also times that build on the same .fz, in the same rounds.
 #
-#   bash bench/tiled.sh BUILD FITSCONV     (bench/run.sh --tiled calls it)
+#   bash bench/tiled.sh BUILD FITSCONV [PREVIOUS]   (bench/run.sh --tiled calls it)
 #
-# Targets: wall time at most 1.2 times the funpack-then-convert pair, and
-# peak memory of fitsconv at most 32 MiB.  Rounds alternate the order; the
-# figures are medians.  Both ways must give the same image.
+# Targets: wall time at most 1.2 times the funpack-then-convert pair, at
+# most 1.1 times the previous build (what checking every tile before
+# cfitsio decodes it may cost), and peak memory of fitsconv at most 32 MiB.
+# Rounds alternate the order; the figures are medians.  Every way must give
+# the same image.
 set -euo pipefail
 BUILD=$1
 FITSCONV=$2
+PREVIOUS=${3:-}
 ROUNDS=${TILED_ROUNDS:-5}
 INPUTS=$BUILD/inputs
 WORK=$(mktemp -d)
 trap 'rm -rf "$WORK"' EXIT
 
-names=(u16-rice f32-q4)
-sources=(u16.fits f32.fits)
-flags=("-r" "-q 4")
-for i in 0 1; do
+names=(u16-rice u16-gzip2 u16-hcomp u16-plio f32-q4)
+sources=(u16.fits u16.fits u16.fits u16.fits f32.fits)
+flags=("-r" "-g2" "-h" "-p" "-q 4")
+for i in "${!names[@]}"; do
     fz=$INPUTS/${names[$i]}.fz
     if [ ! -f "$fz" ]; then
         # shellcheck disable=SC2086
@@ -33,10 +38,10 @@ median() {
     printf '%s\n' "$@" | sort -g | awk '{v[NR] = $1}
         END {print NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'
 }
-direct() { # name: seconds
+direct() { # binary name output: seconds
     local start
     start=$(now)
-    /usr/bin/time -v -o "$WORK/time" "$FITSCONV" "$INPUTS/$1.fz" >"$WORK/direct" 2>/dev/null
+    /usr/bin/time -v -o "$WORK/time" "$1" "$INPUTS/$2.fz" >"$WORK/$3" 2>/dev/null
     awk -v a="$start" -v b="$(now)" 'BEGIN {print b - a}'
 }
 unpacked() { # name: seconds
@@ -48,23 +53,37 @@ unpacked() { # name: seconds
     awk -v a="$start" -v b="$(now)" 'BEGIN {print b - a}'
 }
 
-printf '%-10s %12s %14s %7s %8s %9s\n' row "direct s" "funpack+conv s" ratio target "peak MiB"
+printf '%-10s %9s %15s %7s %8s' row "direct s" "funpack+conv s" ratio target
+[ -n "$PREVIOUS" ] && printf ' %7s %7s %8s' "prev s" "vs prev" target
+printf ' %9s\n' "peak MiB"
 missed=0
 for name in "${names[@]}"; do
-    ratios="" peak=0 walls=""
+    ratios="" prev_ratios="" peak=0 walls="" prev_walls=""
     for ((round = 1; round <= ROUNDS; round++)); do
+        p=""
         if ((round % 2)); then
-            d=$(direct "$name")
+            d=$(direct "$FITSCONV" "$name" direct)
+            kib=$(awk -F': ' '/Maximum resident set size/ {print $2}' "$WORK/time")
             u=$(unpacked "$name")
+            [ -n "$PREVIOUS" ] && p=$(direct "$PREVIOUS" "$name" previous)
         else
+            [ -n "$PREVIOUS" ] && p=$(direct "$PREVIOUS" "$name" previous)
             u=$(unpacked "$name")
-            d=$(direct "$name")
+            d=$(direct "$FITSCONV" "$name" direct)
+            kib=$(awk -F': ' '/Maximum resident set size/ {print $2}' "$WORK/time")
         fi
         cmp -s "$WORK/direct" "$WORK/unpacked" || {
             echo "bench/tiled.sh: $name: the two images differ" >&2
             exit 1
         }
-        kib=$(awk -F': ' '/Maximum resident set size/ {print $2}' "$WORK/time")
+        if [ -n "$PREVIOUS" ]; then
+            cmp -s "$WORK/direct" "$WORK/previous" || {
+                echo "bench/tiled.sh: $name: the previous build's image differs" >&2
+                exit 1
+            }
+            prev_ratios+=" $(awk -v a="$d" -v b="$p" 'BEGIN {print a / b}')"
+            prev_walls+=" $p"
+        fi
         [ "$kib" -gt "$peak" ] && peak=$kib
         ratios+=" $(awk -v a="$d" -v b="$u" 'BEGIN {print a / b}')"
         walls+=" $d $u"
@@ -75,10 +94,19 @@ for name in "${names[@]}"; do
     verdict=ok
     if awk -v q="$q" -v m="$mib" 'BEGIN {exit !(q > 1.2 || m > 32)}'; then
         verdict=MISS
-        missed=1
     fi
     # shellcheck disable=SC2086
     set -- $walls
-    printf '%-10s %12.2f %14.2f %7.2f %8s %9s %s\n' "$name" "$1" "$2" "$q" "<=1.2x" "$mib" "$verdict"
+    printf '%-10s %9.2f %15.2f %7.2f %8s' "$name" "$(median $(printf '%s\n' "$@" | awk 'NR % 2'))" \
+        "$(median $(printf '%s\n' "$@" | awk 'NR % 2 == 0'))" "$q" "<=1.2x"
+    if [ -n "$PREVIOUS" ]; then
+        # shellcheck disable=SC2086
+        pq=$(median $prev_ratios)
+        # shellcheck disable=SC2086
+        printf ' %7.2f %7.2f %8s' "$(median $prev_walls)" "$pq" "<=1.1x"
+        awk -v q="$pq" 'BEGIN {exit !(q > 1.1)}' && verdict=MISS
+    fi
+    [ "$verdict" = MISS ] && missed=1
+    printf ' %9s %s\n' "$mib" "$verdict"
 done
 exit $missed
