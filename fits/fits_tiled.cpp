@@ -469,7 +469,7 @@ static long long inflate_tile(const unsigned char *code, size_t size, unsigned c
     z_stream z;
     memset(&z, 0, sizeof z);
     if (inflateInit2(&z, 15 + 16) != Z_OK)
-        pm_error("out of memory: cannot start zlib");
+        pm_error("out of memory");
     z.next_in = const_cast<unsigned char *>(code);
     z.avail_in = (uInt)std::min(size, (size_t)UINT32_MAX);
     unsigned char drop[1 << 14];

@@ -129,22 +129,35 @@ TEST(TiledProcess, ADamagedTileEndsWithOneErrorLineAndNothingWritten)
     const struct {
         std::string image;
         const char *flags;
-    } images[] = {{sky_image(16, 41, 23, 1, false), "-g2"},
-                  {sky_image(16, 41, 23, 1, false), "-r"},
-                  {sky_image(16, 200, 1000, 1, false), "-r"}};
+        bool cut_last; // the last tile cut to 2 bytes, rather than its bytes overwritten
+    } images[] = {{sky_image(16, 41, 23, 1, false), "-g2", false},
+                  {sky_image(16, 41, 23, 1, false), "-r", false},
+                  {sky_image(16, 200, 1000, 1, false), "-r", true}};
     for (const auto &image : images) {
         const char *flags = image.flags;
         SCOPED_TRACE(flags);
         SCOPED_TRACE(image.image.size());
         std::string fz = file_bytes(
             fpack_fixture(std::string("damaged") + flags, image.image, flags));
-        // The heap, at the end of the table's data, before the zeros that
-        // pad it to a whole block: its last tiles are overwritten.
-        size_t end = fz.size();
-        while (end > 0 && fz[end - 1] == '\0')
-            end--;
-        for (size_t i = end - 150; i < end - 10; i++)
-            fz[i] = (char)(0x5A ^ (i * 37));
+        if (image.cut_last) {
+            // The table follows the empty primary (one block) and the
+            // table's header; its last row's first four bytes are the last
+            // tile's length.
+            const size_t end_card = fz.find(fits_card("END"), 2880);
+            ASSERT_NE(end_card, std::string::npos);
+            const size_t table = (end_card / 2880 + 1) * 2880;
+            const size_t last_row = table + 999 * 8; // rows of two 32-bit numbers
+            ASSERT_EQ(end_card % 80, 0u);
+            fz.replace(last_row, 4, std::string("\0\0\0\2", 4));
+        } else {
+            // The heap, at the end of the table's data, before the zeros
+            // that pad it to a whole block: its last tiles are overwritten.
+            size_t end = fz.size();
+            while (end > 0 && fz[end - 1] == '\0')
+                end--;
+            for (size_t i = end - 150; i < end - 10; i++)
+                fz[i] = (char)(0x5A ^ (i * 37));
+        }
         const std::string path = write_temp_file("damaged.fz", fz);
         for (const std::vector<std::string> &args :
              {std::vector<std::string>{path}, {"-min", "0", "-max", "4000", path}}) {
@@ -157,6 +170,10 @@ TEST(TiledProcess, ADamagedTileEndsWithOneErrorLineAndNothingWritten)
                 << lines.back();
             for (size_t i = 0; i + 1 < lines.size(); i++)
                 EXPECT_TRUE(is_progress_line(lines[i])) << lines[i];
+            if (image.cut_last) {
+                EXPECT_EQ(lines.back(), "fitsconv: error reading compressed image: tile 1000 is "
+                                        "damaged: its Rice code runs past its end");
+            }
         }
     }
 }
