@@ -4,6 +4,7 @@
 # UndefinedBehaviorSanitizer (build-fuzz/).
 #
 #   fuzz/run.sh [SECONDS]
+#   FUZZ_SEEDS='tiled-*' fuzz/run.sh 1800     only the seeds of that pattern
 #
 # The target is the real converter run as a process on each input, so a
 # fatal error ends one run exactly as it ends a user's run; the input's last
@@ -41,7 +42,8 @@ fi
 seeds=build-fuzz/seeds
 rm -rf "$seeds"
 mkdir -p "$seeds"
-cp fuzz/corpus/* "$seeds"/
+# shellcheck disable=SC2086
+cp fuzz/corpus/${FUZZ_SEEDS:-*} "$seeds"/
 if [ -d fuzz/findings ]; then
     cp fuzz/findings/* "$seeds"/ 2>/dev/null || true
 fi
