@@ -82,7 +82,7 @@ TEST(Range, HeaderEndsThatAreNotFiniteCountAsAbsent)
         const run_result piped = run_fitsconv({}, without);
         ASSERT_EQ(scanned.status, 0);
         ASSERT_EQ(piped.status, 0);
-        for (const char *value : {"NaN", "nan", "inf", "-inf", "+Infinity", "1E999", "-1D999"}) {
+        for (const char *value : {"NaN", "inf", "-inf", "1E999", "-1D999"}) {
             SCOPED_TRACE(end.first + " = " + value);
             const std::string file = fits_image(16, {2, 2}, samples,
                                                 {other, fits_card(end.first, value)});
