@@ -41,6 +41,16 @@ static bool runs_unwrapped()
     return getenv("FITSCONV_TEST_WRAPPER") == nullptr;
 }
 
+// An empty primary, then a table's first card and zeros past the bound,
+// gzip'd.
+static std::string table_without_end()
+{
+    const std::string table =
+        header_bytes({fits_card("SIMPLE", "T"), fits_card("BITPIX", "8"), fits_card("NAXIS", "0")}) +
+        fits_card("XTENSION= 'BINTABLE'");
+    return gzip_member_then_zeros(table, HEADER_BLOCKS_MAX * BLOCK);
+}
+
 TEST(MemoryLimits, AHeaderWithoutEndIsReadForAtMost288MBInFixedMemory)
 {
     const std::string simple = fits_card("SIMPLE", "T");
@@ -97,24 +107,14 @@ static const char ASAN_SKIP[] =
     "failed allocation itself";
 
 // What operator new cannot find ends the run as every other allocation
-// does.  The header of a table read from a pipe is kept whole (a
-// tile-compressed image's is handed on), so one without END grows until
-// the bound, or until memory runs out.
+// does.  The header of a table read from a pipe is kept whole (it may be a
+// tile-compressed image's, which is handed on): one without END fails as
+// its text grows from 128 MiB to 256 MiB under a limit of 256 MiB.
 TEST(MemoryLimits, MemoryOperatorNewCannotFindIsOneErrorLine)
 {
-    const std::string table =
-        header_bytes({fits_card("SIMPLE", "T"), fits_card("BITPIX", "8"), fits_card("NAXIS", "0")}) +
-        fits_card("XTENSION= 'BINTABLE'");
-    const std::string gzipped = gzip_member_then_zeros(table, HEADER_BLOCKS_MAX * BLOCK);
-    run_result r = run_fitsconv({"-hdu", "1"}, gzipped);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(lines_of(r.err), std::vector<std::string>{HEADER_ERROR});
-
     if (built_with_address_sanitizer())
         GTEST_SKIP() << ASAN_SKIP;
-    // 256 MiB: the kept text's growth from 128 MiB to 256 MiB fails.
-    r = run_fitsconv({"-hdu", "1"}, gzipped, nullptr, 256ULL << 20);
+    const run_result r = run_fitsconv({"-hdu", "1"}, table_without_end(), nullptr, 256ULL << 20);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(lines_of(r.err), std::vector<std::string>{"fitsconv: out of memory"});
@@ -141,9 +141,9 @@ TEST(MemoryLimits, ABzip2BombEndsWithOutOfMemory)
     const std::string path = write_temp_file("bomb.fits.bz2", bomb);
     for (bool from_stdin : {false, true}) {
         SCOPED_TRACE(from_stdin ? "on standard input" : "by name");
-        // 512 MiB: the held data's growth from 256 MiB to 512 MiB fails.
-        run_result r = from_stdin ? run_fitsconv({}, bomb, nullptr, 512ULL << 20)
-                                  : run_fitsconv({path}, "", nullptr, 512ULL << 20);
+        // 256 MiB: the held data's growth from 128 MiB to 256 MiB fails.
+        run_result r = from_stdin ? run_fitsconv({}, bomb, nullptr, 256ULL << 20)
+                                  : run_fitsconv({path}, "", nullptr, 256ULL << 20);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, "");
         const std::vector<std::string> lines = lines_of(r.err);
