@@ -90,9 +90,9 @@ int pm_scan_double(const char *text, double *value);
 // 9) is decompressed as it is read: the stream gives the decompressed bytes,
 // in fixed memory, and is not seekable.  Such a stream that ends early ends
 // like a short file (pm_finish_input then refuses it); compressed data that
-// is corrupt ends the run with "error reading compressed input: <reason>".  Input that begins with the
-// signature of xz, zstd or compress data ends the run with "input is
-// compressed with <kind>; decompress it first".
+// is corrupt ends the run with "error reading compressed input: <reason>".
+// Input that begins with the signature of xz, zstd or compress data ends the
+// run with "input is compressed with <kind>; decompress it first".
 FILE *pm_openr(const char *name);
 
 // Reads a decompressing stream (see pm_openr) to its end and drops what it

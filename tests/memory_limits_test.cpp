@@ -34,8 +34,8 @@ static std::string sparse_file(const std::string &name, long long size,
     return path;
 }
 
-// Whether fitsconv runs on its own, so that the peak memory measured is its
-// own (not valgrind's, say).
+// Whether fitsconv runs on its own, so that the peak memory measured and
+// the limit set are its own (not valgrind's, say).
 static bool runs_unwrapped()
 {
     return getenv("FITSCONV_TEST_WRAPPER") == nullptr;
@@ -101,6 +101,7 @@ TEST(MemoryLimits, AHeaderWithoutEndIsReadForAtMost288MBInFixedMemory)
     }
 }
 
+static const char WRAPPED_SKIP[] = "the limit would hold the wrapper, not fitsconv";
 static const char ASAN_SKIP[] =
     "AddressSanitizer reserves terabytes of address space, so no limit of "
     "virtual memory lets fitsconv start, and its operator new reports a "
@@ -114,6 +115,8 @@ TEST(MemoryLimits, MemoryOperatorNewCannotFindIsOneErrorLine)
 {
     if (built_with_address_sanitizer())
         GTEST_SKIP() << ASAN_SKIP;
+    if (!runs_unwrapped())
+        GTEST_SKIP() << WRAPPED_SKIP;
     const run_result r = run_fitsconv({"-hdu", "1"}, table_without_end(), nullptr, 256ULL << 20);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
@@ -128,6 +131,8 @@ TEST(MemoryLimits, ABzip2BombEndsWithOutOfMemory)
 {
     if (built_with_address_sanitizer())
         GTEST_SKIP() << ASAN_SKIP;
+    if (!runs_unwrapped())
+        GTEST_SKIP() << WRAPPED_SKIP;
     // Streams one after another read as one: a stream of 5 MiB of zeros,
     // compressed once (bzip2 sorts a block of zeros slowly), repeated.
     const std::string zeros = bzip2_stream(std::string(5 << 20, '\0'), 1);
