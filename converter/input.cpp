@@ -221,6 +221,9 @@ static void open_tiled_in_memory(fits_input *input)
     memcpy(memory + sizeof primary, header, header_size);
     // What is missing of the data is cfitsio's to report, tile by tile.
     const size_t got = fread(memory + sizeof primary + header_size, 1, data_size, input->in);
+    // The table is all that is read of the input: decompressed input is
+    // checked to its end now, before anything is written.
+    finish_input(input);
     input->tiled_memory = memory;
     tiled_open_memory(&input->tile, memory, sizeof primary + header_size + got, 1);
 }

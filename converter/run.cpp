@@ -18,10 +18,16 @@ int fitsconv_main(int argc, char **argv)
     check_header(&image, &opt);
     scaling s;
     settle_range(&opt, &input, &image, &s);
-    if (opt.printmax)
+    // Decompressed input is checked to its end before a run can succeed,
+    // whatever it read of it: the passes check it before anything is
+    // written, and -printmax with the header's range reads no data at all.
+    if (opt.printmax) {
+        finish_input(&input);
         printf("%f %f\n", s.datamin, s.datamax);
-    else
+    } else {
         convert_image(&opt, &input, &image, &s);
+        finish_input(&input);
+    }
     close_input(&input);
     // Closing standard output flushes it and checks that all was written.
     pm_close(stdout);

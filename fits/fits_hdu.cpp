@@ -132,7 +132,8 @@ void match_layout_card(const char *card, int first, fits_hdu_layout *layout)
     match_logical(card, "ZIMAGE", &layout->zimage);
 }
 
-// The cards of the header read last, as read.
+// The cards of the header read last, as read, when it is a BINTABLE
+// extension's.
 static std::string last_header;
 
 size_t last_hdu_header(const char **bytes)
@@ -151,19 +152,28 @@ fits_hdu_read read_hdu_header(FILE *in, fits_header *header,
 
     int seen_end = 0;
     int first = 1;
+    // Only a table can hold a tile-compressed image, the one HDU whose
+    // header is handed on (its first card says whether it is one); any
+    // other header is read in the memory of one card.
+    int keep = 0;
     char card[FITS_CARD_SIZE + 1];
     last_header.clear();
-    do {
+    for (int blocks = 0; !seen_end; blocks++) {
+        if (blocks == FITS_HEADER_BLOCKS_MAX)
+            return FITS_HDU_CUT;
         for (int i = 0; i < FITS_CARDS_PER_BLOCK; i++) {
             if (!read_card_if_any(in, card))
                 return first ? FITS_HDU_ABSENT : FITS_HDU_CUT;
-            last_header.append(card, FITS_CARD_SIZE);
             if (match_card(card, header))
                 seen_end = 1;
             match_layout_card(card, first, layout);
+            if (first)
+                keep = layout->is_extension && strcmp(layout->xtension, "BINTABLE") == 0;
+            if (keep)
+                last_header.append(card, FITS_CARD_SIZE);
             first = 0;
         }
-    } while (!seen_end);
+    }
     return FITS_HDU_READ;
 }
 

@@ -48,7 +48,8 @@ struct fits_hdu_name {
 enum fits_hdu_read {
     FITS_HDU_READ,   // a whole header, to the end of the END card's block
     FITS_HDU_ABSENT, // the input ended before the header's first byte
-    FITS_HDU_CUT,    // the input ended inside the header
+    FITS_HDU_CUT,    // the input ended inside the header, or no END card
+                     // stood in its first FITS_HEADER_BLOCKS_MAX blocks
 };
 
 // Reads one header in whole blocks up to the end of the END card's block,
@@ -56,14 +57,19 @@ enum fits_hdu_read {
 // matched for the converter's values (header, reset first as a header read
 // does; bitpix and the axes are not reset) and for the layout (filled
 // afresh).  An early end of input is reported, never fatal: what it means
-// depends on the caller.
+// depends on the caller.  A header with no END card in its first
+// FITS_HEADER_BLOCKS_MAX blocks is reported as cut, the blocks after them
+// unread.  Memory is fixed, whatever the header's length, except for the
+// one kind of header that is kept (see last_hdu_header).
 fits_hdu_read read_hdu_header(FILE *in, fits_header *header,
                               fits_hdu_layout *layout);
 
 // The header read last by read_hdu_header, card by card as it was read
 // (a short last card padded with blanks): its bytes and their number.  For
 // an HDU that another reader must see whole, on input that cannot be read
-// again.  Valid until the next read_hdu_header.
+// again: a tile-compressed image, so only the header of a BINTABLE
+// extension is kept (at most FITS_HEADER_BLOCKS_MAX blocks); for any other
+// header there are no bytes.  Valid until the next read_hdu_header.
 size_t last_hdu_header(const char **bytes);
 
 // Matches one card for the layout.  first says whether it is the header's

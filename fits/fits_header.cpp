@@ -6,6 +6,7 @@
 #include "imagelib.h"
 
 #include <cctype>
+#include <cmath>
 #include <cstring>
 
 int read_card_if_any(FILE *in, char *card)
@@ -47,6 +48,19 @@ static int match_double(const char *card, const char *keyword, double *field)
 {
     const char *value = match_keyword(card, keyword);
     return value != nullptr && pm_scan_double(value, field);
+}
+
+// DATAMIN or DATAMAX: a range end that is not a finite number (NaN, inf,
+// or a value past a double's range, such as 1e999) can scale nothing, so
+// the card leaves the end unknown (absent), and the data is scanned for it.
+static int match_range_end(const char *card, const char *keyword, double *field,
+                           double absent)
+{
+    double value;
+    if (!match_double(card, keyword, &value))
+        return 0;
+    *field = std::isfinite(value) ? value : absent;
+    return 1;
 }
 
 // "BLANK = n" with an integer n and nothing after it but a comment: a
@@ -99,8 +113,8 @@ int match_card(const char *card, fits_header *header)
         match_int(card, "NAXIS1", &header->naxis1) ||
         match_int(card, "NAXIS2", &header->naxis2) ||
         match_int(card, "NAXIS3", &header->naxis3) ||
-        match_double(card, "DATAMIN", &header->datamin) ||
-        match_double(card, "DATAMAX", &header->datamax) ||
+        match_range_end(card, "DATAMIN", &header->datamin, FITS_NO_DATAMIN) ||
+        match_range_end(card, "DATAMAX", &header->datamax, FITS_NO_DATAMAX) ||
         match_double(card, "BZERO", &header->bzero) ||
         match_double(card, "BSCALE", &header->bscale) ||
         match_blank(card, header))

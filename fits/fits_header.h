@@ -9,6 +9,12 @@ const int FITS_CARD_SIZE = 80;
 const int FITS_CARDS_PER_BLOCK = 36;
 const int FITS_BLOCK_SIZE = FITS_CARD_SIZE * FITS_CARDS_PER_BLOCK; // 2880
 
+// The most blocks a header is read for its END card: 288 MB, far beyond any
+// real header.  A header with no END in them is taken as cut short, like one
+// that meets the end of the input, so that input of one card and then
+// nothing but zeros (a sparse file, gzip'd zeros) is not read to its end.
+const int FITS_HEADER_BLOCKS_MAX = 100000;
+
 // The markers that say "the header gave no range".
 const double FITS_NO_DATAMIN = -1.7976931348623157e+308;
 const double FITS_NO_DATAMAX = 1.7976931348623157e+308;
@@ -49,7 +55,9 @@ const char *match_keyword(const char *card, const char *keyword);
 
 // Matches one card against the header's keyword patterns and stores the
 // value it carries in header.  Returns 1 when the card is the END card.
-// Looks at the card's 80 characters and nothing past them.
+// Looks at the card's 80 characters and nothing past them.  A DATAMIN or
+// DATAMAX that is not a finite number (NaN, inf, 1e999) stores the marker
+// of an absent one.
 int match_card(const char *card, fits_header *header);
 
 // Sets simple, datamin, datamax, bzero, bscale and BLANK to the values that
@@ -64,7 +72,9 @@ int64_t fits_blank_value(const fits_header *header);
 
 // Reads the primary header in whole 2880-byte blocks, up to the end of the
 // block that holds the END card, so that the stream is left at the first
-// data byte.  simple, datamin, datamax, bzero, bscale and BLANK are reset at
+// data byte.  Input that ends first, or a header with no END card in its
+// first FITS_HEADER_BLOCKS_MAX blocks, ends the run with "error reading
+// header".  simple, datamin, datamax, bzero, bscale and BLANK are reset at
 // the start; bitpix and the axes keep their old values when the header lacks
 // them.
 void read_fits_header(FILE *in, fits_header *header);

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <new>
 #include <unistd.h>
 
 static const char *progname = "fitsconv";
@@ -54,8 +55,17 @@ static int is_library_option(const char *arg, const char *name)
     return strcmp(word, name) == 0;
 }
 
+// What operator new calls when it finds no memory, in place of throwing
+// std::bad_alloc: an exception no one catches would end the run with an
+// abort and two lines of the C++ runtime's own.
+[[noreturn]] static void out_of_memory()
+{
+    pm_error("out of memory");
+}
+
 void pnm_init(int *argc, char **argv)
 {
+    std::set_new_handler(out_of_memory);
     reserve_standard_descriptors();
     if (*argc > 0 && argv[0] != nullptr && argv[0][0] != '\0') {
         const char *slash = strrchr(argv[0], '/');

@@ -119,6 +119,8 @@ void pm_finish_input(FILE *stream)
     char drop[1 << 16];
     while (fread(drop, 1, sizeof drop, stream) == sizeof drop) {
     }
+    if (decompressed_input_was_cut(stream))
+        pm_error("error reading compressed input: unexpected end of data");
 }
 
 void pm_close(FILE *stream)

@@ -47,7 +47,9 @@ void pm_set_program_info(const char *version, const char *usage,
 // own options from the argument vector, lowering *argc: -quiet (no more
 // pm_message lines), -version and -help (print and exit 0).  Each must be
 // spelled in full, with one dash or two.  Also makes sure descriptors 0, 1
-// and 2 are open, so that a file opened later never lands on one of them.
+// and 2 are open, so that a file opened later never lands on one of them,
+// and makes memory that operator new cannot find (a container that grows,
+// say) end the run with "out of memory", as every other allocation does.
 void pnm_init(int *argc, char **argv);
 
 // The program name used as the prefix of every diagnostic line.
@@ -87,16 +89,20 @@ int pm_scan_double(const char *text, double *value);
 // with the gzip signature (1F 8B) or the bzip2 one ("BZh" and a digit 1 to
 // 9) is decompressed as it is read: the stream gives the decompressed bytes,
 // in fixed memory, and is not seekable.  Such a stream that ends early ends
-// like a short file; compressed data that is corrupt ends the run with
-// "error reading compressed input: <reason>".  Input that begins with the
-// signature of xz, zstd or compress data ends the run with "input is
-// compressed with <kind>; decompress it first".
+// like a short file (pm_finish_input then refuses it); compressed data that
+// is corrupt ends the run with "error reading compressed input: <reason>".
+// Input that begins with the signature of xz, zstd or compress data ends the
+// run with "input is compressed with <kind>; decompress it first".
 FILE *pm_openr(const char *name);
 
 // Reads a decompressing stream (see pm_openr) to its end and drops what it
 // reads, so that the compressed data has been checked whole, check values
 // included, before what was read from it is trusted: a fault ends the run
-// as a read of it would.  A plain stream is left as it is.
+// as a read of it would, and data that ends inside a gzip member or a
+// bzip2 stream (without the trailer or end-of-stream marker that checks it,
+// even when every byte read came) ends it with "error reading compressed
+// input: unexpected end of data".  A plain stream is left as it is.  Cheap
+// once done: a stream read to its end gives nothing more.
 void pm_finish_input(FILE *stream);
 
 // Closes a stream.  For standard output it first flushes and checks for

@@ -35,6 +35,8 @@ struct layered_input {
     int stream_ended;   // the last gzip member or bzip2 stream read ended;
                         // what follows decides whether another begins
     int finished;       // no more bytes will come
+    int cut;            // the source ended inside a gzip member or bzip2
+                        // stream: its check values never came
     // Compressed (or held) bytes read from the source and not yet used:
     // a part of block.
     unsigned char *next_in;
@@ -184,14 +186,17 @@ static ssize_t read_decompressed(layered_input *in, char *buf, size_t size)
         // Once the source is used up, the decoder may still hold output
         // (bzip2 decodes a whole block before giving any of it), so it is
         // asked until it makes nothing more.  A source that ends inside a
-        // stream then gives what was decompressed and ends: the same as a
-        // file cut short.
+        // stream then gives what was decompressed and ends, the same as a
+        // file cut short, and is marked cut: even when every byte the
+        // reader wants came, the trailer that checks them did not.
         const int source_ended = in->avail_in == 0 && refill(in) == 0;
         size_t got = size - made;
-        if (decompress_some(in, buf + made, &got))
+        if (decompress_some(in, buf + made, &got)) {
             in->stream_ended = 1;
-        else if (source_ended && got == 0)
+        } else if (source_ended && got == 0) {
             in->finished = 1;
+            in->cut = 1;
+        }
         made += got;
     }
     return (ssize_t)made;
@@ -247,13 +252,25 @@ static FILE *open_layered(layered_input *in)
     return f;
 }
 
-int is_decompressing_input(FILE *stream)
+// The decompressing stream made over stream, or nullptr.
+static const layered_input *decompressing(FILE *stream)
 {
     for (const layered_input *in = open_inputs; in != nullptr; in = in->next_open) {
         if (in->stream == stream)
-            return in->kind != LAYER_REPLAY;
+            return in->kind != LAYER_REPLAY ? in : nullptr;
     }
-    return 0;
+    return nullptr;
+}
+
+int is_decompressing_input(FILE *stream)
+{
+    return decompressing(stream) != nullptr;
+}
+
+int decompressed_input_was_cut(FILE *stream)
+{
+    const layered_input *in = decompressing(stream);
+    return in != nullptr && in->cut;
 }
 
 FILE *gzip_input_stream(FILE *source, const unsigned char *held,

@@ -24,16 +24,18 @@ const size_t SIGNATURE_SIZE_MAX = 6;
 // held_count bytes (at most SIGNATURE_SIZE_MAX) have already been read from
 // source and are given in held.  Members follow one another as gzip -d reads
 // them; bytes after the last member that do not begin another are ignored.
-// A stream that ends inside a member simply ends, like a short file; data
-// that cannot be decompressed ends the run with "error reading compressed
-// input: <reason>".  Memory is fixed, whatever the size of the input.
+// A stream that ends inside a member (its 8-byte trailer of CRC and size
+// missing, or a part of it) ends, like a short file, and is marked cut (see
+// decompressed_input_was_cut); data that cannot be decompressed ends the
+// run with "error reading compressed input: <reason>".  Memory is fixed,
+// whatever the size of the input.
 // Closing the stream closes source.
 FILE *gzip_input_stream(FILE *source, const unsigned char *held,
                         size_t held_count);
 
 // The same for bzip2 data: streams follow one another as bzip2 -d reads
 // them, and bytes after the last stream that do not begin another are
-// ignored.
+// ignored.  A stream without its end-of-stream marker is cut.
 FILE *bzip2_input_stream(FILE *source, const unsigned char *held,
                          size_t held_count);
 
@@ -45,5 +47,9 @@ FILE *replay_input_stream(FILE *source, const unsigned char *held,
 // 1 when stream was made by gzip_input_stream or bzip2_input_stream and is
 // still open.
 int is_decompressing_input(FILE *stream);
+
+// 1 when stream was made by gzip_input_stream or bzip2_input_stream, is
+// still open, and has ended inside a gzip member or bzip2 stream.
+int decompressed_input_was_cut(FILE *stream);
 
 #endif

@@ -2,7 +2,9 @@
 // and by name, and the automatic choice after an empty primary) and
 // compressed input: gzip and bzip2 read, other compressions refused.
 #include "test_support.h"
+#include "tiled_fixtures.h"
 
+#include <cstdint>
 #include <gtest/gtest.h>
 
 static const std::string NO_AXES = "fitsconv: Warning: FITS file has 0 axes";
@@ -407,6 +409,139 @@ TEST(Bzip2Input, TruncatedEndsAsAShortFileAndCorruptIsAnError)
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(lines_of(r.err), c.err);
+    }
+}
+
+// Bytes that deflate cannot shrink, so that a cut far into them is far
+// from everything before them.
+static std::string noise(size_t count)
+{
+    std::string out(count, '\0');
+    uint32_t x = 2463534242u;
+    for (char &c : out) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        c = (char)(x >> 24);
+    }
+    return out;
+}
+
+// The check values come last: a gzip member's trailer (its CRC and size),
+// a bzip2 stream's end-of-stream marker with the stream's CRC.  Data that
+// ends before them or inside them, after every byte of the image came, or
+// whose check values are wrong, is refused however the input is read, and
+// before anything is written.
+TEST(CompressedInput, CheckValuesAfterTheImageAreRequiredAndVerified)
+{
+    // The range is in the header: nothing is scanned unless asked.  The
+    // image is larger than what the first reads of it take, so that its
+    // check values come after the progress messages.
+    std::vector<double> samples;
+    for (int i = 0; i < 100 * 100; i++)
+        samples.push_back(i % 251);
+    const std::string image = fits_image(8, {100, 100}, samples,
+                                         {fits_card("DATAMIN", "0"), fits_card("DATAMAX", "255")});
+    const std::string gz = gzip_member(image);
+    const std::string bz = bzip2_stream(image);
+    // FITS ignores what follows the data: 60000 bytes no reader asks for.
+    const std::string gz_more = gzip_member(image + noise(60000));
+    const std::string second_gz = gzip_member(noise(100));
+    const std::string second_bz = bzip2_stream(noise(100));
+    std::string bad_crc = gz, bad_size = gz, bad_stream_crc = bz;
+    bad_crc[gz.size() - 8] ^= 0x01;
+    bad_size[gz.size() - 1] ^= 0x01;
+    // The stream's CRC: the 32 bits before the last byte's padding.
+    bad_stream_crc[bz.size() - 2] ^= 0x01;
+    const std::string CUT = "fitsconv: error reading compressed input: unexpected end of data";
+    const struct {
+        const char *name;
+        std::string bytes;
+        std::string err;
+    } cases[] = {
+        {"gzip: no trailer, cut where the deflate data ends", gz.substr(0, gz.size() - 8), CUT},
+        {"gzip: cut inside the CRC", gz.substr(0, gz.size() - 6), CUT},
+        {"gzip: cut inside the size", gz.substr(0, gz.size() - 1), CUT},
+        {"gzip: cut inside the deflate data, after the image",
+         gz_more.substr(0, gz_more.size() - 30000), CUT},
+        {"gzip: a second member cut inside its trailer",
+         gz + second_gz.substr(0, second_gz.size() - 3), CUT},
+        {"gzip: another member's signature alone", gz + "\x1F\x8B", CUT},
+        {"gzip: a wrong CRC", bad_crc,
+         "fitsconv: error reading compressed input: incorrect data check"},
+        {"gzip: a wrong size", bad_size,
+         "fitsconv: error reading compressed input: incorrect length check"},
+        {"bzip2: cut inside the stream's CRC", bz.substr(0, bz.size() - 1), CUT},
+        {"bzip2: cut inside the end-of-stream marker", bz.substr(0, bz.size() - 8), CUT},
+        {"bzip2: a second stream cut inside its marker",
+         bz + second_bz.substr(0, second_bz.size() - 4), CUT},
+        {"bzip2: a wrong stream CRC", bad_stream_crc,
+         "fitsconv: error reading compressed input: data integrity error"},
+    };
+    // Every way the input is read: held whole before the image is written,
+    // read for -printmax's header range (no sample is read), scanned and
+    // then streamed as it is written.
+    const struct {
+        const char *name;
+        input_mode input;
+        std::vector<std::string> args;
+        std::vector<std::string> progress;
+    } ways[] = {
+        {"by name", BY_NAME, {}, {WRITING_PGM}},
+        {"on standard input", ON_STDIN, {}, {WRITING_PGM}},
+        {"-printmax from the header", BY_NAME, {"-printmax"}, {}},
+        {"-printmax from the header, on standard input", ON_STDIN, {"-printmax"}, {}},
+        {"scanned, then streamed", BY_NAME, {"-scanmax"}, {SCANNING}},
+    };
+    for (const auto &c : cases) {
+        for (const auto &way : ways) {
+            SCOPED_TRACE(std::string(c.name) + ", " + way.name);
+            process_case run = {"", c.bytes, way.args, 1, "", {}, way.input};
+            run_result r = run_process_case(run);
+            std::vector<std::string> err = way.progress;
+            err.push_back(c.err);
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(lines_of(r.err), err);
+        }
+    }
+
+    // The whole data, one member or stream after another, converts.
+    const run_result plain = run_fitsconv({write_temp_file("plain.fits", image)});
+    ASSERT_EQ(plain.status, 0);
+    for (const std::string &whole : {gz + second_gz, bz + second_bz, gz_more}) {
+        for (input_mode input : {BY_NAME, ON_STDIN}) {
+            process_case run = {"", whole, {}, 0, "", {}, input};
+            run_result r = run_process_case(run);
+            EXPECT_EQ(r.status, 0);
+            EXPECT_EQ(r.out, plain.out);
+            EXPECT_EQ(r.err, plain.err);
+        }
+    }
+}
+
+// A tile-compressed image in gzip data is read into memory for cfitsio,
+// table and all, and nothing after it is read: the rest is checked first.
+TEST(CompressedInput, ATileCompressedImageInCutGzipDataIsRefused)
+{
+    const std::string fz = file_bytes(std::string(FITSCONV_FUZZ_DIR) + "/corpus/tiled-r-s16.fits.fz");
+    const std::string gz = gzip_member(fz);
+    const std::vector<std::string> range = {"-min", "0", "-max", "1000"};
+    const run_result plain = run_fitsconv(range, fz);
+    ASSERT_EQ(plain.status, 0);
+    for (input_mode input : {BY_NAME, ON_STDIN}) {
+        SCOPED_TRACE(input == BY_NAME ? "by name" : "on standard input");
+        process_case whole = {"", gz, range, 0, "", {}, input};
+        run_result r = run_process_case(whole);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, plain.out);
+        process_case cut = {"", gz.substr(0, gz.size() - 4), range, 1, "", {}, input};
+        r = run_process_case(cut);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(lines_of(r.err),
+                  (std::vector<std::string>{
+                      chose(1), "fitsconv: error reading compressed input: unexpected end of data"}));
     }
 }
 

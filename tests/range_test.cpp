@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <gtest/gtest.h>
+#include <utility>
 
 
 TEST(Range, HeaderOptionsAndScan)
@@ -48,15 +49,9 @@ TEST(Range, HeaderOptionsAndScan)
          {"-p"}, 1, "", {"fitsconv: invalid intensity range 9 to 3, can't scale"}},
         {"an all-NaN image counts nothing", fits_image(-32, {2, 1}, {NAN, NAN}), {"-p"}, 1, "",
          {SCANNING, "fitsconv: invalid intensity range 3.40282e+38 to -3.40282e+38, can't scale"}},
-        // Only -min and -max must be finite; an infinite end from the header
-        // or the data is used as it is: the scale is 0, an infinite sample
-        // maps to NaN and so to maxval, every other sample to 0.
-        {"an infinite DATAMAX from the header",
-         fits_image(8, {2, 1}, {0, 255}, {fits_card("DATAMIN", "0"), fits_card("DATAMAX", "1E999")}),
-         {"-p"}, 0, "0.000000 inf\n", {}},
-        {"an infinite DATAMAX converts to all 0",
-         fits_image(8, {2, 1}, {0, 255}, {fits_card("DATAMIN", "0"), fits_card("DATAMAX", "1E999")}),
-         {}, 0, std::string("P5\n2 1\n65535\n\0\0\0\0", 17), {WRITING_PGM}},
+        // An infinite end from the data is used as it is (one from the
+        // header counts as absent, below): the scale is 0, an infinite
+        // sample maps to NaN and so to maxval, every other sample to 0.
         {"an infinite sample makes the scanned top infinite",
          fits_image(-32, {3, 1}, {1.0, INFINITY, -2.0}), {"-p"}, 0, "-2.000000 inf\n", {SCANNING}},
         {"an infinite sample converts to maxval, the rest to 0",
@@ -67,6 +62,45 @@ TEST(Range, HeaderOptionsAndScan)
          {"-p", "-image", "1"}, 1, "", {SCANNING, READ_ERROR}},
     };
     check_process_cases(cases, sizeof cases / sizeof cases[0]);
+}
+
+// A DATAMIN or DATAMAX that is not a finite number, however the card
+// spells it, is no range end: the data is scanned for the range as when
+// the card is absent, and standard input, which cannot be scanned, gives
+// what the header without the card gives.
+TEST(Range, HeaderEndsThatAreNotFiniteCountAsAbsent)
+{
+    const std::vector<double> samples = {40, -7, 12, 25};
+    // Each end with the other one given, finite.
+    const std::vector<std::pair<std::string, std::string>> ends = {{"DATAMIN", "DATAMAX"},
+                                                                   {"DATAMAX", "DATAMIN"}};
+    for (const auto &end : ends) {
+        const std::string other = fits_card(end.second, end.first == "DATAMIN" ? "30" : "-3");
+        const std::string without = fits_image(16, {2, 2}, samples, {other});
+        const std::string without_both = fits_image(16, {2, 2}, samples);
+        const run_result scanned = run_fitsconv({write_temp_file("without.fits", without_both)});
+        const run_result piped = run_fitsconv({}, without);
+        ASSERT_EQ(scanned.status, 0);
+        ASSERT_EQ(piped.status, 0);
+        for (const char *value : {"NaN", "inf", "-inf", "1E999", "-1D999"}) {
+            SCOPED_TRACE(end.first + " = " + value);
+            const std::string file = fits_image(16, {2, 2}, samples,
+                                                {other, fits_card(end.first, value)});
+            const std::string path = write_temp_file("not-finite.fits", file);
+            run_result r = run_fitsconv({"-printmax", path});
+            EXPECT_EQ(r.status, 0);
+            EXPECT_EQ(r.out, "-7.000000 40.000000\n");
+            EXPECT_EQ(lines_of(r.err), std::vector<std::string>{SCANNING});
+            r = run_fitsconv({path});
+            EXPECT_EQ(r.status, 0);
+            EXPECT_EQ(r.out, scanned.out);
+            EXPECT_EQ(r.err, scanned.err);
+            r = run_fitsconv({}, file);
+            EXPECT_EQ(r.status, 0);
+            EXPECT_EQ(r.out, piped.out);
+            EXPECT_EQ(r.err, piped.err);
+        }
+    }
 }
 
 TEST(Range, MaxvalFromTheWidth)

@@ -14,6 +14,7 @@
 #include <sstream>
 #include <signal.h>
 #include <stdexcept>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 // The input of deflate is read, never written: zlib declares it const.
@@ -91,6 +92,36 @@ std::string gzip_member(const std::string &data, int level)
     if (deflate(&z, Z_FINISH) != Z_STREAM_END)
         throw std::runtime_error("deflate");
     out.resize(z.total_out);
+    deflateEnd(&z);
+    return out;
+}
+
+std::string gzip_member_then_zeros(const std::string &head, unsigned long long zeros)
+{
+    z_stream z = {};
+    // Level 1 with run-length matches only: zeros go as fast as they can.
+    if (deflateInit2(&z, 1, Z_DEFLATED, 15 + 16, 8, Z_RLE) != Z_OK)
+        throw std::runtime_error("deflateInit2");
+    static const std::string chunk(1 << 20, '\0');
+    std::string out;
+    unsigned char buf[1 << 16];
+    // Deflates what is given, keeping all that comes out; flush Z_FINISH
+    // last.
+    auto feed = [&](const std::string &data, size_t size, int flush) {
+        z.next_in = (const Bytef *)data.data();
+        z.avail_in = (uInt)size;
+        do {
+            z.next_out = buf;
+            z.avail_out = sizeof buf;
+            if (deflate(&z, flush) == Z_STREAM_ERROR)
+                throw std::runtime_error("deflate");
+            out.append((const char *)buf, sizeof buf - z.avail_out);
+        } while (z.avail_out == 0 || z.avail_in > 0);
+    };
+    feed(head, head.size(), Z_NO_FLUSH);
+    for (; zeros > chunk.size(); zeros -= chunk.size())
+        feed(chunk, chunk.size(), Z_NO_FLUSH);
+    feed(chunk, (size_t)zeros, Z_FINISH);
     deflateEnd(&z);
     return out;
 }
@@ -265,8 +296,24 @@ std::string fitsconv_path()
     return FITSCONV_BINARY;
 }
 
+bool built_with_address_sanitizer()
+{
+#if defined(__SANITIZE_ADDRESS__)
+    return true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    return true;
+#else
+    return false;
+#endif
+#else
+    return false;
+#endif
+}
+
 run_result run_fitsconv(const std::vector<std::string> &args,
-                        const std::string &stdin_bytes, const char *stdout_path)
+                        const std::string &stdin_bytes, const char *stdout_path,
+                        unsigned long long address_space)
 {
     // Built before the fork: the child only rearranges descriptors and execs.
     std::vector<std::string> command = child_command(args);
@@ -293,6 +340,11 @@ run_result run_fitsconv(const std::vector<std::string> &args,
         for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1],
                        err_pipe[0], err_pipe[1]})
             close(fd);
+        if (address_space != 0) {
+            const struct rlimit limit = {(rlim_t)address_space, (rlim_t)address_space};
+            if (setrlimit(RLIMIT_AS, &limit) != 0)
+                _exit(127);
+        }
         execvpe(child_argv[0], child_argv.data(), child_envp.data());
         _exit(127);
     }
@@ -357,8 +409,10 @@ run_result run_fitsconv(const std::vector<std::string> &args,
     if (in_fd >= 0)
         close(in_fd);
     int status = 0;
-    waitpid(pid, &status, 0);
+    struct rusage usage = {};
+    wait4(pid, &status, 0, &usage);
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    result.peak_kib = usage.ru_maxrss;
     return result;
 }
 

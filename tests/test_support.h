@@ -24,6 +24,10 @@ std::string extension_header(const std::string &xtension, int bitpix,
                              long long pcount = 0, long long gcount = 1);
 // One gzip member holding data, made by zlib (level 0 stores it).
 std::string gzip_member(const std::string &data, int level = 6);
+// One gzip member holding head and then zeros zero bytes, compressed as a
+// stream: a few hundred kilobytes per gigabyte of zeros, made without
+// holding them.
+std::string gzip_member_then_zeros(const std::string &head, unsigned long long zeros);
 // One bzip2 stream holding data, made by libbz2 with the given block size
 // (1 to 9, in hundreds of kilobytes).
 std::string bzip2_stream(const std::string &data, int block_size = 9);
@@ -54,7 +58,8 @@ const int SANITIZER_EXIT_STATUS = 86;
 struct run_result {
     std::string out;
     std::string err;
-    int status; // exit status, or 128 + signal
+    int status;    // exit status, or 128 + signal
+    long peak_kib; // the child's peak resident memory, in KiB
 };
 
 // The path of the built fitsconv.
@@ -62,12 +67,21 @@ std::string fitsconv_path();
 
 // Runs the built fitsconv with args, feeding stdin_bytes on its standard
 // input.  stdout_path, when given, is opened as its standard output instead
-// of a pipe ("-" leaves standard output closed).  When the environment holds
-// FITSCONV_TEST_WRAPPER (a command and its arguments, separated by blanks,
-// such as a valgrind command line), the binary runs under it.
+// of a pipe ("-" leaves standard output closed).  address_space, when not 0,
+// is the child's limit of virtual memory in bytes (ulimit -v), set before
+// it execs.  When the environment holds FITSCONV_TEST_WRAPPER (a command and
+// its arguments, separated by blanks, such as a valgrind command line), the
+// binary runs under it.
 run_result run_fitsconv(const std::vector<std::string> &args,
                         const std::string &stdin_bytes = "",
-                        const char *stdout_path = nullptr);
+                        const char *stdout_path = nullptr,
+                        unsigned long long address_space = 0);
+
+// Whether this build has AddressSanitizer, which reserves terabytes of
+// address space at start-up (so no limit of virtual memory lets the program
+// start) and reports a failed allocation itself instead of letting
+// operator new fail.
+bool built_with_address_sanitizer();
 
 // What fitsconv writes on standard error, shared by the process tests.
 inline const std::string USAGE =
