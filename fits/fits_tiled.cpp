@@ -194,7 +194,11 @@ static void check_compression_keywords(FILE *in, int hdu)
         char card[FITS_CARD_SIZE + 1];
         int seen_end = 0;
         int first = 1;
-        do {
+        // A header without END is read no further than the header reader
+        // reads one.
+        for (int blocks = 0; !seen_end; blocks++) {
+            if (blocks == FITS_HEADER_BLOCKS_MAX)
+                return;
             for (int i = 0; i < FITS_CARDS_PER_BLOCK; i++) {
                 if (!read_card_if_any(in, card))
                     return;
@@ -204,7 +208,7 @@ static void check_compression_keywords(FILE *in, int hdu)
                     seen_end = 1;
                 first = 0;
             }
-        } while (!seen_end);
+        }
         if (layout.zimage)
             check_z_cards(&z);
         const int64_t size = fits_data_size(&layout);
