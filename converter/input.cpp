@@ -3,6 +3,7 @@
 
 #include "fits_hdu.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -212,20 +213,36 @@ static void open_tiled_in_memory(fits_input *input)
         (uint64_t)input->tiled_data_size > SIZE_MAX - sizeof primary - header_size)
         pm_error("error reading compressed image: %s", "its table cannot be sized");
     const size_t data_size = (size_t)input->tiled_data_size;
-    unsigned char *memory =
-        (unsigned char *)malloc(sizeof primary + header_size + data_size);
+    const size_t start = sizeof primary + header_size;
+    // The memory grows as the data arrives, so that a header claiming more
+    // than the input holds costs only what it holds.
+    size_t capacity = start + std::min(data_size, (size_t)1 << 20);
+    unsigned char *memory = (unsigned char *)malloc(capacity);
     if (memory == nullptr)
         pm_error("out of memory: cannot hold %llu bytes of image data",
                  (unsigned long long)data_size);
     memcpy(memory, primary, sizeof primary);
     memcpy(memory + sizeof primary, header, header_size);
     // What is missing of the data is cfitsio's to report, tile by tile.
-    const size_t got = fread(memory + sizeof primary + header_size, 1, data_size, input->in);
+    size_t got = 0;
+    for (;;) {
+        const size_t n = fread(memory + start + got, 1, capacity - start - got, input->in);
+        got += n;
+        if (got == data_size || start + got < capacity)
+            break;
+        const size_t more = std::min(data_size - got, capacity - start);
+        unsigned char *grown = (unsigned char *)realloc(memory, capacity + more);
+        if (grown == nullptr)
+            pm_error("out of memory: cannot hold %llu bytes of image data",
+                     (unsigned long long)data_size);
+        memory = grown;
+        capacity += more;
+    }
     // The table is all that is read of the input: decompressed input is
     // checked to its end now, before anything is written.
     finish_input(input);
     input->tiled_memory = memory;
-    tiled_open_memory(&input->tile, memory, sizeof primary + header_size + got, 1);
+    tiled_open_memory(&input->tile, memory, start + got, 1);
 }
 
 // Opens the tile-compressed HDU just found and takes its header values from

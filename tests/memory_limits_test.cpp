@@ -4,6 +4,7 @@
 // (after whatever progress messages came before it), exit status 1 and
 // nothing on standard output, never with an abort.
 #include "test_support.h"
+#include "tiled_fixtures.h"
 
 #include <cstdlib>
 #include <fcntl.h>
@@ -156,4 +157,29 @@ TEST(MemoryLimits, ABzip2BombEndsWithOutOfMemory)
         EXPECT_EQ(lines[0], WRITING_PGM);
         EXPECT_EQ(lines[1].rfind("fitsconv: out of memory", 0), 0u) << lines[1];
     }
+}
+
+// A tile-compressed image on standard input is held in memory as its data
+// arrives: a table whose header claims a heap of 100 GB, in a file of a few
+// kilobytes whose tiles all lie in what it holds, converts under a limit of
+// memory as the file with its true heap does.
+TEST(MemoryLimits, ATableOnStandardInputTakesTheMemoryItsDataTakes)
+{
+    if (built_with_address_sanitizer())
+        GTEST_SKIP() << ASAN_SKIP;
+    if (!runs_unwrapped())
+        GTEST_SKIP() << WRAPPED_SKIP;
+    const std::string fz =
+        file_bytes(std::string(FITSCONV_FUZZ_DIR) + "/corpus/tiled-r-s16.fits.fz");
+    std::string claimed = fz;
+    const size_t at = claimed.find("PCOUNT  = ");
+    ASSERT_NE(at, std::string::npos);
+    claimed.replace(at, 30, "PCOUNT  =         100000000000");
+    const std::vector<std::string> args = {"-min", "0", "-max", "100"};
+    const run_result want = run_fitsconv(args, fz);
+    const run_result got = run_fitsconv(args, claimed, nullptr, 256ULL << 20);
+    ASSERT_EQ(want.status, 0) << want.err;
+    EXPECT_EQ(got.status, 0) << got.err;
+    EXPECT_TRUE(got.out == want.out);
+    EXPECT_EQ(got.err, want.err);
 }
