@@ -65,6 +65,28 @@ constexpr huffman_table make_huffman_table()
 
 constexpr huffman_table HUFFMAN = make_huffman_table();
 
+// Two codes at once, looked up by the first 12 bits (two codes take at
+// most 12): the first value in the low 4 bits of an entry, the second
+// above it, and the two codes' length in bits above them.
+struct pair_table {
+    uint16_t entry[4096];
+};
+
+constexpr pair_table make_pair_table()
+{
+    pair_table t = {};
+    for (unsigned bits = 0; bits < 4096; bits++) {
+        const unsigned first = HUFFMAN.entry[bits >> 6];
+        const unsigned rest = (bits << (first >> 4)) & 4095;
+        const unsigned second = HUFFMAN.entry[rest >> 6];
+        t.entry[bits] =
+            (uint16_t)(((first >> 4) + (second >> 4)) << 8 | (second & 15) << 4 | (first & 15));
+    }
+    return t;
+}
+
+constexpr pair_table PAIRS = make_pair_table();
+
 // The 64 bits of c from bit at on, the first in the top bit; bits past the
 // size bytes read as zeros.
 inline uint64_t peek64(const unsigned char *c, size_t size, uint64_t at)
@@ -127,17 +149,26 @@ inline unsigned take_huffman(bit_reader *r)
     return e & 15;
 }
 
-// What one quadrant's walk keeps: the bits that any plane set in each
-// cell, a nybble per cell in row-major order, 16 to a word, the first in
-// the top bits; and the nonzero values of two quadtree levels, each as
-// row << 33 | column << 4 | value, in the order they were read.
-struct quadrant_walk {
-    std::vector<uint64_t> set;
-    std::vector<uint64_t> level, next;
+// A quadtree level's nonzero values, in the order they were read: each
+// entry column << 4 | value, in groups of one row, each group given by its
+// row and the index past its last entry.
+struct quadtree_level {
+    std::vector<uint32_t> entries;
+    std::vector<uint32_t> rows, ends;
+    size_t count = 0, groups = 0;
 };
 
-const int ROW_SHIFT = 33;
-const uint64_t COLUMN_MASK = ((uint64_t)1 << (ROW_SHIFT - 4)) - 1;
+// What one quadrant's walk keeps: the bits that any plane set in each
+// cell, a nybble per cell in row-major order, 16 to a word, the first in
+// the top bits; two quadtree levels; and, for the level being read, the
+// columns of the values to read in their order (grouped by row as a
+// level's entries are) and the values read.
+struct quadrant_walk {
+    std::vector<uint64_t> set;
+    quadtree_level level, next;
+    std::vector<uint32_t> columns, column_rows, column_ends;
+    std::vector<unsigned char> values;
+};
 
 inline void mark_cell(std::vector<uint64_t> &set, uint64_t cell, unsigned value)
 {
@@ -160,10 +191,146 @@ int ceil_log2(int n)
 // The size of level k of a quadtree over n pixels with levels levels
 // (log2 of the larger side, rounded up): n halved levels - k times,
 // rounding up each time.
-inline uint64_t level_size(int n, int levels, int k)
+inline uint32_t level_size(int n, int levels, int k)
 {
     const int halvings = levels - k;
-    return ((uint64_t)n + ((uint64_t)1 << halvings) - 1) >> halvings;
+    return (uint32_t)(((uint64_t)n + ((uint64_t)1 << halvings) - 1) >> halvings);
+}
+
+// The bits of the stream from bit at on, at least 57 of them, the first
+// in the top bit.
+inline uint64_t bits_from(const bit_reader *r, uint64_t at)
+{
+    const size_t byte = (size_t)(at >> 3);
+    if (byte < r->size && r->size - byte >= 8) {
+        uint64_t w;
+        memcpy(&w, r->c + byte, 8);
+        return __builtin_bswap64(w) << (at & 7);
+    }
+    return peek64(r->c, r->size, at);
+}
+
+// Reads n Huffman-coded values into values.
+void read_values(bit_reader *r, size_t n, unsigned char *values)
+{
+    uint64_t at = r->at;
+    size_t i = 0;
+    // Four pairs take at most 48 of the 57 bits at hand.
+    for (; n - i >= 8; i += 8) {
+        uint64_t w = bits_from(r, at);
+        for (int k = 0; k < 8; k += 2) {
+            const unsigned e = PAIRS.entry[w >> 52];
+            values[i + k] = (unsigned char)(e & 15);
+            values[i + k + 1] = (unsigned char)(e >> 4 & 15);
+            w <<= e >> 8;
+            at += e >> 8;
+        }
+    }
+    for (; i < n; i++) {
+        const unsigned e = HUFFMAN.entry[bits_from(r, at) >> 58];
+        values[i] = (unsigned char)(e & 15);
+        at += e >> 4;
+    }
+    r->at = at;
+    r->left = 0;
+}
+
+// Appends the columns of the values that one row of a level takes from a
+// group of entries of the row above: for each entry from the first, the
+// bits low and high of its value (the quarters at column 2c + 1 and 2c),
+// the one at 2c + 1 only when that column is inside the level's ny
+// columns.  Without branches on the values, which follow no pattern.
+inline void add_columns(const uint32_t *group, const uint32_t *group_end, unsigned low,
+                        unsigned high, uint32_t ny, uint32_t row, quadrant_walk *q, size_t *n,
+                        size_t *groups)
+{
+    uint32_t *columns = q->columns.data();
+    size_t k = *n;
+    for (const uint32_t *e = group; e != group_end; e++) {
+        const uint32_t col = *e >> 4;
+        columns[k] = 2 * col + 1;
+        k += (*e & low) != 0 && 2 * col + 1 < ny;
+        columns[k] = 2 * col;
+        k += (*e & high) != 0;
+    }
+    if (k > *n) {
+        q->column_rows[*groups] = row;
+        q->column_ends[*groups] = (uint32_t)k;
+        ++*groups;
+    }
+    *n = k;
+}
+
+// Reads the level below q->level, of nx x ny: the parents of a row of the
+// level above give two rows here, the lower (odd) one read first, each
+// from its last column back, which is the order of the entries.  The
+// level's nonzero values go to q->next, or, at the last level, to the
+// cells' marks (cell_cols cells to a row).
+void read_level(bit_reader *r, uint32_t nx, uint32_t ny, bool cells, quadrant_walk *q,
+                uint64_t cell_cols)
+{
+    const quadtree_level &above = q->level;
+    // At most four values for each above, and one more written but not
+    // kept; two rows for each row.
+    const size_t most = 4 * above.count + 2;
+    if (q->columns.size() < most) {
+        q->columns.resize(most);
+        q->values.resize(most);
+    }
+    if (q->column_rows.size() < 2 * above.groups) {
+        q->column_rows.resize(2 * above.groups);
+        q->column_ends.resize(2 * above.groups);
+    }
+    size_t n = 0, groups = 0, begin = 0;
+    for (size_t g = 0; g < above.groups; g++) {
+        const uint32_t *group = above.entries.data() + begin;
+        const uint32_t *group_end = above.entries.data() + above.ends[g];
+        const uint32_t row = above.rows[g];
+        if (2 * row + 1 < nx)
+            add_columns(group, group_end, 1, 2, ny, 2 * row + 1, q, &n, &groups);
+        add_columns(group, group_end, 4, 8, ny, 2 * row, q, &n, &groups);
+        begin = above.ends[g];
+    }
+    read_values(r, n, q->values.data());
+
+    const uint32_t *columns = q->columns.data();
+    const unsigned char *values = q->values.data();
+    if (cells) {
+        begin = 0;
+        for (size_t g = 0; g < groups; g++) {
+            const uint64_t first_cell = q->column_rows[g] * cell_cols;
+            for (size_t i = begin; i < q->column_ends[g]; i++)
+                mark_cell(q->set, first_cell + columns[i], values[i]);
+            begin = q->column_ends[g];
+        }
+        return;
+    }
+    quadtree_level *next = &q->next;
+    if (next->entries.size() < n + 1)
+        next->entries.resize(n + 1);
+    if (next->rows.size() < groups) {
+        next->rows.resize(groups);
+        next->ends.resize(groups);
+    }
+    next->count = 0;
+    next->groups = 0;
+    uint32_t *out = next->entries.data();
+    begin = 0;
+    for (size_t g = 0; g < groups; g++) {
+        const size_t start = next->count;
+        size_t k = start;
+        for (size_t i = begin; i < q->column_ends[g]; i++) {
+            out[k] = columns[i] << 4 | values[i];
+            k += values[i] != 0;
+        }
+        if (k > start) {
+            next->rows[next->groups] = q->column_rows[g];
+            next->ends[next->groups] = (uint32_t)k;
+            next->groups++;
+        }
+        next->count = k;
+        begin = q->column_ends[g];
+    }
 }
 
 // Walks a quadtree-coded plane of a quadrant of rows x cols pixels (both
@@ -179,50 +346,24 @@ bool walk_quadtree(bit_reader *r, uint64_t end, int rows, int cols, quadrant_wal
         mark_cell(q->set, 0, top);
         return r->at <= end;
     }
-    q->level.clear();
-    if (top != 0)
-        q->level.push_back(top);
-    for (int k = 1; k <= last && !q->level.empty(); k++) {
-        const uint64_t nx = level_size(rows, levels, k);
-        const uint64_t ny = level_size(cols, levels, k);
-        const bool cells = k == last;
-        q->next.clear();
-        auto take = [&](uint64_t row, uint64_t col) {
-            const unsigned v = take_huffman(r);
-            if (cells)
-                mark_cell(q->set, row * cell_cols + col, v);
-            else if (v != 0)
-                q->next.push_back(row << ROW_SHIFT | col << 4 | v);
-        };
-        // The parents of a row of the level above give two rows here, the
-        // lower (odd) one read first, each from its last column back.
-        const std::vector<uint64_t> &above = q->level;
-        for (size_t i = 0; i < above.size();) {
-            const uint64_t row = above[i] >> ROW_SHIFT;
-            size_t j = i + 1;
-            while (j < above.size() && above[j] >> ROW_SHIFT == row)
-                j++;
-            if (2 * row + 1 < nx) {
-                for (size_t e = i; e < j; e++) {
-                    const uint64_t col = above[e] >> 4 & COLUMN_MASK;
-                    const unsigned v = (unsigned)(above[e] & 15);
-                    if ((v & 1) && 2 * col + 1 < ny)
-                        take(2 * row + 1, 2 * col + 1);
-                    if (v & 2)
-                        take(2 * row + 1, 2 * col);
-                }
-            }
-            for (size_t e = i; e < j; e++) {
-                const uint64_t col = above[e] >> 4 & COLUMN_MASK;
-                const unsigned v = (unsigned)(above[e] & 15);
-                if ((v & 4) && 2 * col + 1 < ny)
-                    take(2 * row, 2 * col + 1);
-                if (v & 8)
-                    take(2 * row, 2 * col);
-            }
-            i = j;
-        }
-        q->level.swap(q->next);
+    if (top == 0)
+        return r->at <= end;
+    quadtree_level &level = q->level;
+    if (level.entries.empty()) {
+        level.entries.resize(1);
+        level.rows.resize(1);
+        level.ends.resize(1);
+    }
+    level.entries[0] = top;
+    level.rows[0] = 0;
+    level.ends[0] = 1;
+    level.count = level.groups = 1;
+    for (int k = 1; k <= last && level.count > 0; k++) {
+        const uint32_t nx = level_size(rows, levels, k);
+        const uint32_t ny = level_size(cols, levels, k);
+        read_level(r, nx, ny, k == last, q, cell_cols);
+        if (k < last)
+            std::swap(q->level, q->next);
         if (r->at > end)
             return false;
     }
@@ -230,17 +371,36 @@ bool walk_quadtree(bit_reader *r, uint64_t end, int rows, int cols, quadrant_wal
 }
 
 // ORs the next bits bits of the stream (a directly written plane) into the
-// cells' marks, and takes them.
+// cells' marks, and takes them.  The caller has made sure they are there.
 void take_plane(bit_reader *r, uint64_t bits, std::vector<uint64_t> &set)
 {
+    const unsigned char *c = r->c + (r->at >> 3);
+    const unsigned shift = (unsigned)(r->at & 7);
+    const size_t words = (size_t)(bits / 64);
+    // Whole words while 9 bytes are there to be read, then the rest.
     size_t w = 0;
-    for (; (w + 1) * 64 <= bits; w++)
+    const size_t after = r->size - (size_t)(r->at >> 3);
+    for (; w < words && 8 * w + 9 <= after; w++) {
+        uint64_t v;
+        memcpy(&v, c + 8 * w, 8);
+        v = __builtin_bswap64(v);
+        set[w] |= shift == 0 ? v : v << shift | (uint64_t)c[8 * w + 8] >> (8 - shift);
+    }
+    for (; w < words; w++)
         set[w] |= peek64(r->c, r->size, r->at + 64 * w);
     const uint64_t rest = bits - 64 * w;
     if (rest > 0)
         set[w] |= peek64(r->c, r->size, r->at + 64 * w) & ~(~(uint64_t)0 >> rest);
     r->at += bits;
     r->left = 0;
+}
+
+inline int count_bits(uint64_t w)
+{
+    w = w - (w >> 1 & 0x5555555555555555ull);
+    w = (w & 0x3333333333333333ull) + (w >> 2 & 0x3333333333333333ull);
+    w = (w + (w >> 4)) & 0x0F0F0F0F0F0F0F0Full;
+    return (int)(w * 0x0101010101010101ull >> 56);
 }
 
 // How many pixels of a quadrant of rows x cols the marked bits of its
@@ -253,14 +413,14 @@ long long count_set_pixels(const std::vector<uint64_t> &set, int rows, int cols)
     const uint64_t cell_cols = ((uint64_t)cols + 1) / 2;
     long long n = 0;
     for (uint64_t w : set)
-        n += __builtin_popcountll(w);
+        n += count_bits(w);
     if (cols % 2 == 1) {
         for (uint64_t row = 0; row < cell_rows; row++)
-            n -= __builtin_popcount(cell_bits(set, row * cell_cols + cell_cols - 1) & 5);
+            n -= count_bits(cell_bits(set, row * cell_cols + cell_cols - 1) & 5);
     }
     if (rows % 2 == 1) {
         for (uint64_t col = 0; col < cell_cols; col++)
-            n -= __builtin_popcount(cell_bits(set, (cell_rows - 1) * cell_cols + col) & 3);
+            n -= count_bits(cell_bits(set, (cell_rows - 1) * cell_cols + col) & 3);
     }
     if (cols % 2 == 1 && rows % 2 == 1)
         n += cell_bits(set, cell_rows * cell_cols - 1) & 1;
@@ -325,8 +485,8 @@ inline int32_t read_be32(const unsigned char *c)
 // length is 0 or negative (it then returns at once), fills the rest of the
 // output with zeros.
 
-// Runs the decoder's walk over words [first, length) of the list: whether
-// it reads within its count words.  x counts the output pixels decided.
+// Runs the decoder's walk over words first to length of the list:
+// whether it reads within its count words.  x is the next output pixel.
 bool plio_walk_fits(const short *list, long long count, long long first, long long length,
                     long long pixels)
 {
@@ -346,9 +506,7 @@ bool plio_walk_fits(const short *list, long long count, long long first, long lo
         case 1: // set the value from the data and the next word
             if (at + 1 > count)
                 return false;
-            if (x > pixels)
-                return true;
-            at++;
+            at++; // the next word is data, not an instruction
             continue;
         case 6: // add to the value and write one pixel
         case 7: // subtract from the value and write one pixel
@@ -428,12 +586,12 @@ int plio_code_fits(const short *list, long long count, long long pixels)
     if (length < count)
         return 1;
     // Within a list of just its length, only a "set value" instruction in
-    // the last word reads past it.  That word is an instruction (not the
-    // word after one) when the run of opcode-1 words ending just before it
+    // the last word reads past it.  The last word is an instruction (not
+    // the word after one) when the run of opcode-1 words just before it
     // (back to the first instruction) is even.
-    if (length == count && list[length - 1] / 4096 != 1)
-        return 1;
     if (length == count) {
+        if (list[length - 1] / 4096 != 1)
+            return 1;
         long long run = 0;
         while (length - 1 - run >= first && list[length - 2 - run] / 4096 == 1)
             run++;

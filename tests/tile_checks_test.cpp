@@ -206,10 +206,12 @@ struct tile_shape {
     int rows, cols;
 };
 
-// One pixel; odd sides; one row and one column; larger ones, one of a
-// side of a power of 2 and one a row of tiles as fpack makes them.
-const tile_shape SHAPES[] = {{1, 1},  {5, 7},  {13, 9}, {2, 3},   {1, 37},
-                             {37, 1}, {1, 2},  {64, 48}, {16, 101}};
+// One pixel; odd sides; one row and one column (long enough that
+// cfitsio's decoder, let loose on them, overruns its scratch buffer by
+// more than the allocator's spare bytes); larger ones, one of a side of a
+// power of 2 and one a row of tiles as fpack makes them.
+const tile_shape SHAPES[] = {{1, 1},   {5, 7},   {13, 9},  {2, 3},  {1, 2},
+                             {1, 300}, {301, 1}, {64, 48}, {16, 101}};
 
 std::string case_name(const tile_shape &s, content kind, int scale, int wide)
 {
