@@ -391,7 +391,8 @@ TEST(HcompressCheck, ValuesTheDecoderCannotHandleAreRefused)
         {"64 bit planes, 32-bit", deep_planes(64), 4, 1, false, false},
         {"a direct plane in a quadrant of no pixels", one_row(0, 0), 2, 0, true, false},
         {"a quadtree plane in a quadrant of no pixels", one_row(15, 0), 2, 0, false, false},
-        {"a bad format code", one_row(7, 0), 2, 0, false, true},
+        // (cfitsio stops on this one too, leaking its scratch buffer.)
+        {"a bad format code", one_row(7, 0), 2, 0, false, false},
         {"a bad end marker", one_row(0, 1), 2, 0, false, true},
     };
     guarded_memory in = map_guarded(4096), out = map_guarded(4096);
