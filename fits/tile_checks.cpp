@@ -210,25 +210,26 @@ inline uint64_t bits_from(const bit_reader *r, uint64_t at)
     return peek64(r->c, r->size, at);
 }
 
-// Reads n Huffman-coded values into values.
-void read_values(bit_reader *r, size_t n, unsigned char *values)
+// Reads n Huffman-coded values, handing each to keep(i, value).
+template <class Keep>
+inline void read_values(bit_reader *r, size_t n, Keep keep)
 {
     uint64_t at = r->at;
     size_t i = 0;
     // Four pairs take at most 48 of the 57 bits at hand.
     for (; n - i >= 8; i += 8) {
         uint64_t w = bits_from(r, at);
-        for (int k = 0; k < 8; k += 2) {
+        for (size_t k = 0; k < 8; k += 2) {
             const unsigned e = PAIRS.entry[w >> 52];
-            values[i + k] = (unsigned char)(e & 15);
-            values[i + k + 1] = (unsigned char)(e >> 4 & 15);
+            keep(i + k, e & 15);
+            keep(i + k + 1, e >> 4 & 15);
             w <<= e >> 8;
             at += e >> 8;
         }
     }
     for (; i < n; i++) {
         const unsigned e = HUFFMAN.entry[bits_from(r, at) >> 58];
-        values[i] = (unsigned char)(e & 15);
+        keep(i, e & 15);
         at += e >> 4;
     }
     r->at = at;
@@ -281,8 +282,8 @@ void read_level(bit_reader *r, uint32_t nx, uint32_t ny, bool cells, quadrant_wa
         q->column_rows.resize(2 * above.groups);
         q->column_ends.resize(2 * above.groups);
     }
-    size_t n = 0, groups = 0, begin = 0;
-    for (size_t g = 0; g < above.groups; g++) {
+    size_t n = 0, groups = 0;
+    for (size_t g = 0, begin = 0; g < above.groups; g++) {
         const uint32_t *group = above.entries.data() + begin;
         const uint32_t *group_end = above.entries.data() + above.ends[g];
         const uint32_t row = above.rows[g];
@@ -291,20 +292,23 @@ void read_level(bit_reader *r, uint32_t nx, uint32_t ny, bool cells, quadrant_wa
         add_columns(group, group_end, 4, 8, ny, 2 * row, q, &n, &groups);
         begin = above.ends[g];
     }
-    read_values(r, n, q->values.data());
-
     const uint32_t *columns = q->columns.data();
-    const unsigned char *values = q->values.data();
     if (cells) {
-        begin = 0;
-        for (size_t g = 0; g < groups; g++) {
-            const uint64_t first_cell = q->column_rows[g] * cell_cols;
-            for (size_t i = begin; i < q->column_ends[g]; i++)
-                mark_cell(q->set, first_cell + columns[i], values[i]);
-            begin = q->column_ends[g];
-        }
+        // Each value marks its cell, the row of the cell found by walking
+        // the groups along.
+        uint64_t *set = q->set.data();
+        size_t g = 0;
+        uint64_t first_cell = groups > 0 ? q->column_rows[0] * cell_cols : 0;
+        read_values(r, n, [&](size_t i, unsigned value) {
+            while (i >= q->column_ends[g])
+                first_cell = q->column_rows[++g] * cell_cols;
+            const uint64_t cell = first_cell + columns[i];
+            set[cell >> 4] |= (uint64_t)value << (60 - 4 * (cell & 15));
+        });
         return;
     }
+    unsigned char *values = q->values.data();
+    read_values(r, n, [values](size_t i, unsigned value) { values[i] = (unsigned char)value; });
     quadtree_level *next = &q->next;
     if (next->entries.size() < n + 1)
         next->entries.resize(n + 1);
@@ -315,7 +319,7 @@ void read_level(bit_reader *r, uint32_t nx, uint32_t ny, bool cells, quadrant_wa
     next->count = 0;
     next->groups = 0;
     uint32_t *out = next->entries.data();
-    begin = 0;
+    size_t begin = 0;
     for (size_t g = 0; g < groups; g++) {
         const size_t start = next->count;
         size_t k = start;

@@ -180,6 +180,7 @@ std::vector<long long> tile_values(content kind, int rows, int cols, int wide)
 
 struct hcompress_case {
     std::string name;
+    content kind;
     int rows, cols, wide;
     std::vector<unsigned char> code;
 };
@@ -228,7 +229,8 @@ std::vector<hcompress_case> encoder_codes()
             for (int scale : {0, 16}) {
                 for (int wide : {0, 1}) {
                     const std::vector<long long> v = tile_values((content)kind, s.rows, s.cols, wide);
-                    cases.push_back({case_name(s, (content)kind, scale, wide), s.rows, s.cols, wide,
+                    cases.push_back({case_name(s, (content)kind, scale, wide), (content)kind,
+                                     s.rows, s.cols, wide,
                                      hcompress_encode(v, s.rows, s.cols, scale, wide)});
                 }
             }
@@ -458,10 +460,8 @@ TEST(HcompressCheck, DamagedCodesThatPassDecodeInBounds)
     const int MUTATIONS = 200;
     std::vector<hcompress_case> bases;
     for (const hcompress_case &c : encoder_codes()) {
-        // Tiles with some bit planes, of each shape, width and scale.
-        if (c.name.find("random full") != std::string::npos ||
-            c.name.find("smooth") != std::string::npos ||
-            c.name.find("random 0..7") != std::string::npos)
+        // Tiles of several bit planes, of each shape, width and scale.
+        if (c.kind == SMALL_RANDOM || c.kind == FULL_RANDOM || c.kind == SMOOTH)
             bases.push_back(c);
     }
     size_t largest = 0;
