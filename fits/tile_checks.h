@@ -1,0 +1,32 @@
+// Checks of a compressed tile's code, made before cfitsio decodes it.
+// cfitsio's decoders trust the bytes of a tile: a damaged HCOMPRESS code
+// makes fits_hdecompress read past the end of the tile, and a damaged PLIO
+// line list makes pl_l2pi read past the list or leave the pixels unwritten.
+// Each check walks the code as the decoder will read it, without decoding
+// the pixels, and says whether the decoder stays within the code and
+// writes every pixel of the tile.  Pure functions: no cfitsio, no state.
+#ifndef TILE_CHECKS_H
+#define TILE_CHECKS_H
+
+#include <cstddef>
+
+// Whether cfitsio's HCOMPRESS decoder (fits_hdecompress, or
+// fits_hdecompress64 when wide is set, as for 32-bit images) reading the
+// size bytes from code stays within them, decodes exactly pixels pixels
+// (the code's two sizes multiply to pixels) and writes every one of them.
+// Also refused: codes whose values the decoder cannot hold or walk safely
+// (a bit-plane count past 31, or 63 when wide; a size past 2^30; a
+// quadtree-coded plane in a quadrant of no pixels, which makes the decoder
+// write past its own scratch buffer, as it does for cfitsio's own codes of
+// a tile one pixel high or wide) and codes the decoder itself stops on
+// with an error (a wrong magic number, format code or end marker).
+// The smoothing that cfitsio may apply reads no code, so it does not count.
+int hcompress_code_fits(const unsigned char *code, size_t size, long long pixels, int wide);
+
+// Whether cfitsio's PLIO decoder (pl_l2pi(list, 1, out, pixels)) reading
+// this line list of count 16-bit words (in the host's order, as cfitsio
+// reads the column) stays within the list and writes every one of the
+// pixels output pixels.  A list longer than the decoder reads fits.
+int plio_code_fits(const short *list, long long count, long long pixels);
+
+#endif
