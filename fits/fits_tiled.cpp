@@ -4,6 +4,7 @@
 #include "cfitsio_calls.h"
 
 #include "fits_hdu.h"
+#include "tile_checks.h"
 #include "imagelib.h"
 
 #include <algorithm>
@@ -394,21 +395,6 @@ int rice_code_fits(const unsigned char *c, size_t size, long long pixels, int bl
     return 1;
 }
 
-// Whether an HCOMPRESS tile's code claims the tile's pixels: it begins
-// with two magic bytes and the tile's two sizes (32 bits each, big-endian),
-// and is at least as long as its fixed header (25 bytes).
-static int hcompress_code_fits(const unsigned char *c, size_t size, long long pixels)
-{
-    const size_t HEADER_BYTES = 25;
-    if (size < HEADER_BYTES)
-        return 1; // too short to be read: cfitsio refuses it itself
-    const int32_t nx = (int32_t)((uint32_t)c[2] << 24 | (uint32_t)c[3] << 16 |
-                                 (uint32_t)c[4] << 8 | c[5]);
-    const int32_t ny = (int32_t)((uint32_t)c[6] << 24 | (uint32_t)c[7] << 16 |
-                                 (uint32_t)c[8] << 8 | c[9]);
-    return nx >= 0 && ny >= 0 && (long long)nx * ny == pixels;
-}
-
 [[noreturn]] static void damaged(long long tile, const char *what)
 {
     pm_error("error reading compressed image: tile %lld is damaged: %s", tile, what);
@@ -554,10 +540,19 @@ static int check_band_tiles(tiled_image *t, long long first_row, long long rows,
             break;
         }
         case TILE_HCOMPRESS: {
+            // cfitsio decodes all but 8- and 16-bit images with the 64-bit decoder.
             const unsigned char *code = tile_bytes(t, t->columns[0], tile, count, TBYTE);
-            if (!hcompress_code_fits(code, (size_t)count, pixels))
+            if (!hcompress_code_fits(code, (size_t)count, pixels,
+                                     t->bitpix != 8 && t->bitpix != 16))
                 pm_error("error reading compressed image: tile %lld is damaged: its "
                          "HCOMPRESS code does not hold the tile's %lld pixels", tile, pixels);
+            break;
+        }
+        case TILE_PLIO: {
+            const unsigned char *list = tile_bytes(t, t->columns[0], tile, count, TSHORT);
+            if (!plio_code_fits((const short *)list, count, pixels))
+                pm_error("error reading compressed image: tile %lld is damaged: its "
+                         "PLIO list does not hold the tile's %lld pixels", tile, pixels);
             break;
         }
         case TILE_GZIP_1:
@@ -605,7 +600,6 @@ static int check_band_tiles(tiled_image *t, long long first_row, long long rows,
                 memcpy(place + (size_t)r * row_bytes, samples + (size_t)r * tile_row, tile_row);
             break;
         }
-        case TILE_PLIO:
         default:
             break;
         }

@@ -665,6 +665,7 @@ TEST(TiledImageDeathTest, HostileTilesEndTheRunWithOneLine)
     const std::string gzip2 = file_bytes(fpack_fixture("hostile-g2", image, "-g2"));
     const std::string plio = file_bytes(fpack_fixture("hostile-p", plio_image(16, 1), "-p"));
     const std::string rice = file_bytes(fpack_fixture("hostile-r", image, "-r"));
+    const std::string hcompress = file_bytes(fpack_fixture("hostile-h", image, "-h -s 4"));
     const std::string prefix = "^fitsconv: error reading compressed image: ";
     const std::string too_many = " is damaged: its descriptor claims more bytes than its "
                                  "pixels could take";
@@ -688,6 +689,13 @@ TEST(TiledImageDeathTest, HostileTilesEndTheRunWithOneLine)
         {"a PLIO tile of 2^31 - 1 words", with_count(plio, 0, 4, 1, 0x7FFFFFFF), "tile 1" + too_many},
         // cfitsio reads a 'P' count as unsigned: 2^32 - 1.
         {"a PLIO tile of -1 words", with_count(plio, 0, 4, 1, 0xFFFFFFFF), "tile 1" + too_many},
+        // cfitsio's decoders would read past these codes' ends.
+        {"an HCOMPRESS tile cut to 40 bytes", cut_tile(hcompress, 1, 40),
+         "tile 1 is damaged: its HCOMPRESS code does not hold the tile's 1073 pixels"},
+        {"a PLIO list cut to 3 words", cut_tile(plio, 2, 3),
+         "tile 2 is damaged: its PLIO list does not hold the tile's 37 pixels"},
+        {"a PLIO list claiming 30000 words", damaged_tile(plio, 2, {0, 0, 0, 0, 0x75, 0x30}),
+         "tile 2 is damaged: its PLIO list does not hold the tile's 37 pixels"},
         {"a Rice tile past the heap", with_count(rice, 4, 4, 2, 1u << 20),
          "tile 2 is damaged: its descriptor points outside the heap"},
         {"ZNAXIS1 of 4000000000", with_card(rice, "ZNAXIS1", "4000000000"),
