@@ -26,12 +26,17 @@
 // "error reading compressed image: TEXT", TEXT being cfitsio's name for
 // its status code, followed after " - " by the oldest message on its error
 // stack when that says more (usually what the decoder met, or which
-// keyword or column).  cfitsio trusts what would crash it, so some faults
-// are looked for first, with lines of the same start: compression keywords
-// with impossible values (a tile size of 0, say), in every tile-compressed
-// HDU up to the one opened, before cfitsio reads their headers; and, before
-// each band is decoded, Rice tiles whose code runs past their end and
-// HCOMPRESS tiles that claim more pixels than the tile has.
+// keyword or column).  cfitsio trusts what would crash it, so faults are
+// looked for first, with lines of the same start: compression keywords
+// with impossible values (a tile size of 0, a size beyond 32 bits), in
+// every tile-compressed HDU up to the one opened, before cfitsio reads
+// their headers; and, before each band is decoded, every tile of it: its
+// descriptor against the heap the file holds and the tile's size, its code
+// walked as cfitsio's decoder reads it (Rice, HCOMPRESS and PLIO, see
+// tile_checks.h), a GZIP code inflated whole, a tile kept as it stands held
+// to its pixel count.  GZIP tiles of an integer image are inflated here
+// into the band, as their bytes are already the big-endian samples, and
+// cfitsio never sees them.
 #ifndef FITS_TILED_H
 #define FITS_TILED_H
 
@@ -120,13 +125,6 @@ void tiled_header(const tiled_image *t, fits_header *h, int *has_blank,
 // past the image, end the run.
 void tiled_read_rows(tiled_image *t, long long plane, long long row,
                      long long count, unsigned char *bytes);
-
-// Whether cfitsio's Rice decoder stays within the size bytes of a tile's
-// code (the first pixel as it is, then the code) while it decodes pixels
-// samples in blocks of block, bytepix bytes per pixel.  A tile that fails
-// is refused before cfitsio decodes it.
-int rice_code_fits(const unsigned char *code, size_t size, long long pixels, int block,
-                   int bytepix);
 
 // Closes the file and frees the band and the tile.
 void tiled_close(tiled_image *t);

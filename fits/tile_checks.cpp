@@ -605,3 +605,82 @@ int plio_code_fits(const short *list, long long count, long long pixels)
     // The decoder may still stop before the end, once its output is full.
     return plio_walk_fits(list, count, first, length, pixels);
 }
+
+// The 64 bits of a Rice code from bit at on (counted from the first bit of
+// c), the first of them in the top bit; bits past the code's size bytes
+// read as zeros.
+static inline uint64_t peek_bits(const unsigned char *c, size_t size, uint64_t at)
+{
+    const size_t byte = (size_t)(at >> 3);
+    uint64_t w = 0;
+    if (byte + 8 <= size) {
+        memcpy(&w, c + byte, 8);
+        w = __builtin_bswap64(w);
+    } else {
+        for (size_t i = 0; i < 8; i++)
+            w = w << 8 | (byte + i < size ? c[byte + i] : 0);
+    }
+    return w << (at & 7);
+}
+
+// Whether cfitsio's Rice decoder stays within the size bytes of a tile's
+// code while it decodes pixels samples.  (The decoder checks only after
+// each block whether it has run past the end, and reads a run of zero
+// bytes with no check at all.)  The decoder reads a byte only when it needs
+// a bit of it: after the first pixel, kept as it is, it has read the bytes
+// that hold the bits it has taken, and at least one.  So the code fits
+// when its bits, taken as the decoder takes them, end within the tile:
+// per block, fsbits bits of fs + 1; then no bits (fs < 0), bbits bits per
+// pixel (fs = fsmax), or per pixel a run of zeros, a one and fs bits.  The
+// walk takes them without decoding, a word at a time.
+int rice_code_fits(const unsigned char *c, size_t size, long long pixels, int block,
+                   int bytepix)
+{
+    const int fsbits = bytepix == 1 ? 3 : bytepix == 2 ? 4 : 5;
+    const int fsmax = bytepix == 1 ? 6 : bytepix == 2 ? 14 : 25;
+    const uint64_t bbits = (uint64_t)1 << fsbits;
+    const size_t raw = bytepix == 1 ? 1 : bytepix == 2 ? 2 : 4;
+    if (size < raw + 1)
+        return 0;
+    c += raw;
+    size -= raw;
+    const uint64_t end_bit = (uint64_t)size * 8;
+    uint64_t at = 0;
+    for (long long i = 0; i < pixels;) {
+        const int fs = (int)(peek_bits(c, size, at) >> (64 - fsbits)) - 1;
+        at += (uint64_t)fsbits;
+        const long long n = std::min((long long)block, pixels - i);
+        i += n;
+        if (fs == fsmax) {
+            at += (uint64_t)n * bbits;
+        } else if (fs >= 0) {
+            // Bits are taken from a word of the next 57 to 64, reloaded
+            // only when a pixel's code runs past it.
+            uint64_t w = peek_bits(c, size, at);
+            int valid = 64 - (int)(at & 7);
+            for (long long k = 0; k < n;) {
+                if (w != 0) {
+                    const int zeros = __builtin_clzll(w);
+                    const int used = zeros + 1 + fs;
+                    if (used <= valid) {
+                        at += (uint64_t)used;
+                        valid -= used;
+                        w = used < 64 ? w << used : 0;
+                        k++;
+                        continue;
+                    }
+                    at += (uint64_t)zeros;
+                } else {
+                    at += (uint64_t)valid;
+                    if (at > end_bit)
+                        return 0;
+                }
+                w = peek_bits(c, size, at);
+                valid = 64 - (int)(at & 7);
+            }
+        }
+        if (at > end_bit)
+            return 0;
+    }
+    return 1;
+}

@@ -1,7 +1,9 @@
 // Checks of a compressed tile's code, made before cfitsio decodes it.
-// cfitsio's decoders trust the bytes of a tile: a damaged HCOMPRESS code
-// makes fits_hdecompress read past the end of the tile, and a damaged PLIO
-// line list makes pl_l2pi read past the list or leave the pixels unwritten.
+// cfitsio's decoders trust the bytes of a tile: a damaged Rice code makes
+// its decoder read past the tile's end (far past it through a run of zero
+// bytes), a damaged HCOMPRESS code makes fits_hdecompress read past the end
+// of the tile, and a damaged PLIO line list makes pl_l2pi read past the
+// list or leave the pixels unwritten.
 // Each check walks the code as the decoder will read it, without decoding
 // the pixels, and says whether the decoder stays within the code and
 // writes every pixel of the tile.  Pure functions: no cfitsio, no state.
@@ -28,5 +30,12 @@ int hcompress_code_fits(const unsigned char *code, size_t size, long long pixels
 // reads the column) stays within the list and writes every one of the
 // pixels output pixels.  A list longer than the decoder reads fits.
 int plio_code_fits(const short *list, long long count, long long pixels);
+
+// Whether cfitsio's Rice decoder stays within the size bytes of a tile's
+// code (the first pixel as it is, then the code) while it decodes pixels
+// samples in blocks of block, bytepix bytes per pixel.  A tile that fails
+// is refused before cfitsio decodes it.
+int rice_code_fits(const unsigned char *code, size_t size, long long pixels, int block,
+                   int bytepix);
 
 #endif

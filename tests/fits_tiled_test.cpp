@@ -6,6 +6,7 @@
 #include "input.h"
 
 #include "fits_hdu.h"
+#include "tile_checks.h"
 #include "test_support.h"
 #include "tiled_fixtures.h"
 
