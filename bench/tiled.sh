@@ -7,6 +7,7 @@
 # also times that build on the same .fz, in the same rounds.
 #
 #   bash bench/tiled.sh BUILD FITSCONV [PREVIOUS]   (bench/run.sh --tiled calls it)
+#   TILED_ROUNDS=9 TILED_ROWS=u16-plio bash bench/tiled.sh ...   one row, nine rounds
 #
 # Targets: wall time at most 1.2 times the funpack-then-convert pair, at
 # most 1.1 times the previous build (what checking every tile before
@@ -52,6 +53,11 @@ unpacked() { # name: seconds
     "$FITSCONV" "$WORK/unpacked.fits" >"$WORK/unpacked" 2>/dev/null
     awk -v a="$start" -v b="$(now)" 'BEGIN {print b - a}'
 }
+
+# TILED_ROWS="u16-gzip2 u16-plio" times only those rows.
+if [ -n "${TILED_ROWS:-}" ]; then
+    read -r -a names <<<"$TILED_ROWS"
+fi
 
 printf '%-10s %9s %15s %7s %8s' row "direct s" "funpack+conv s" ratio target
 [ -n "$PREVIOUS" ] && printf ' %7s %7s %8s' "prev s" "vs prev" target

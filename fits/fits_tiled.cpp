@@ -414,8 +414,16 @@ static long long inflate_tile(const unsigned char *code, size_t size, unsigned c
 static void unshuffle(const unsigned char *in, unsigned char *out, size_t count,
                       int sample_bytes)
 {
-    for (int b = 0; b < sample_bytes; b++)
-        for (size_t i = 0; i < count; i++)
+    if (sample_bytes == 2) { // the common case, one sample at a time
+        const unsigned char *high = in, *low = in + count;
+        for (size_t i = 0; i < count; i++) {
+            out[2 * i] = high[i];
+            out[2 * i + 1] = low[i];
+        }
+        return;
+    }
+    for (size_t i = 0; i < count; i++)
+        for (int b = 0; b < sample_bytes; b++)
             out[i * (size_t)sample_bytes + (size_t)b] = in[(size_t)b * count + i];
 }
 
@@ -470,8 +478,25 @@ static int check_band_tiles(tiled_image *t, long long first_row, long long rows,
             break;
         }
         case TILE_PLIO: {
-            const unsigned char *list = tile_bytes(t, t->columns[0], tile, count, TSHORT);
-            if (!plio_code_fits((const short *)list, count, pixels))
+            // The list's header and last word mostly settle it: then the
+            // list is not read twice (by the check and by cfitsio).
+            short head[PLIO_HEAD_WORDS];
+            int status = 0, any_null = 0;
+            fits_read_col(file_of(t), TSHORT, t->columns[0].number, tile, 1,
+                          std::min(count, PLIO_HEAD_WORDS), nullptr, head, &any_null, &status);
+            check(status);
+            short last = 0;
+            if (count > 0) {
+                fits_read_col(file_of(t), TSHORT, t->columns[0].number, tile, count, 1,
+                              nullptr, &last, &any_null, &status);
+                check(status);
+            }
+            const int settled = plio_head_fits(head, last, count, pixels);
+            if (settled == 1)
+                break;
+            const unsigned char *list =
+                settled < 0 ? tile_bytes(t, t->columns[0], tile, count, TSHORT) : nullptr;
+            if (list == nullptr || !plio_code_fits((const short *)list, count, pixels))
                 pm_error("error reading compressed image: tile %lld is damaged: its "
                          "PLIO list does not hold the tile's %lld pixels", tile, pixels);
             break;

@@ -563,22 +563,28 @@ int hcompress_code_fits(const unsigned char *c, size_t size, long long pixels, i
     return stream_bytes <= size - HEADER_BYTES;
 }
 
-int plio_code_fits(const short *list, long long count, long long pixels)
+// The decoder's header: the list's length and its first instruction.
+static void plio_header(const short *list, long long *length, long long *first)
+{
+    if (list[2] > 0) {
+        *length = list[2];
+        *first = 4;
+    } else {
+        *length = (long long)list[4] * 32768 + list[3];
+        *first = (long long)list[1] + 1;
+    }
+}
+
+int plio_head_fits(const short *head, short last, long long count, long long pixels)
 {
     // The decoder counts pixels with ints, and a run may carry them 4095
     // past the last.
     if (pixels < 1 || pixels > INT_MAX - 4096 || count < 3)
         return 0;
+    if (head[2] <= 0 && count < 5)
+        return 0;
     long long length, first;
-    if (list[2] > 0) {
-        length = list[2];
-        first = 4;
-    } else {
-        if (count < 5)
-            return 0;
-        length = (long long)list[4] * 32768 + list[3];
-        first = (long long)list[1] + 1;
-    }
+    plio_header(head, &length, &first);
     if (length <= 0)
         return 0; // the decoder returns without writing a pixel
     if (first > length)
@@ -589,6 +595,20 @@ int plio_code_fits(const short *list, long long count, long long pixels)
     // stays within a list longer than its length.
     if (length < count)
         return 1;
+    // Within a list of just its length, only a "set value" instruction in
+    // the last word reads past it.
+    if (length == count && last / 4096 != 1)
+        return 1;
+    return -1;
+}
+
+int plio_code_fits(const short *list, long long count, long long pixels)
+{
+    const int head = plio_head_fits(list, count > 0 ? list[count - 1] : 0, count, pixels);
+    if (head >= 0)
+        return head;
+    long long length, first;
+    plio_header(list, &length, &first);
     // Within a list of just its length, only a "set value" instruction in
     // the last word reads past it.  The last word is an instruction (not
     // the word after one) when the run of opcode-1 words just before it

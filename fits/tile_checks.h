@@ -31,6 +31,14 @@ int hcompress_code_fits(const unsigned char *code, size_t size, long long pixels
 // pixels output pixels.  A list longer than the decoder reads fits.
 int plio_code_fits(const short *list, long long count, long long pixels);
 
+// The same judged from the list's first PLIO_HEAD_WORDS words (head holds
+// them, or all count words of a shorter list) and its last word: 1 or 0 as
+// plio_code_fits would say, or -1 when the whole list must be seen (its
+// last word is an instruction that may read the word after it).  Most
+// lists are settled so, without being read twice.
+const long long PLIO_HEAD_WORDS = 5;
+int plio_head_fits(const short *head, short last, long long count, long long pixels);
+
 // Whether cfitsio's Rice decoder stays within the size bytes of a tile's
 // code (the first pixel as it is, then the code) while it decodes pixels
 // samples in blocks of block, bytepix bytes per pixel.  A tile that fails

@@ -555,6 +555,8 @@ TEST(PlioCheck, EncoderListsFitAndNoShorterCutDoes)
     for (const plio_case &c : lists) {
         SCOPED_TRACE(c.name);
         EXPECT_TRUE(plio_code_fits(c.list.data(), (long long)c.list.size(), c.pixels));
+        EXPECT_NE(plio_head_fits(c.list.data(), c.list.back(), (long long)c.list.size(), c.pixels),
+                  0);
         int fitting_cuts = 0;
         for (size_t cut = 0; cut < c.list.size(); cut++)
             fitting_cuts += plio_code_fits(c.list.data(), (long long)cut, c.pixels);
@@ -676,14 +678,27 @@ TEST(PlioCheck, DamagedListsThatPassDecodeInBounds)
     }
     guarded_memory in = map_guarded(5000 * 8 + 64), out = map_guarded(5100 * 4);
     random_bits r = {99};
-    long long mutations = 0, passed = 0;
+    long long mutations = 0, passed = 0, head_settled = 0;
     fault_report report;
     for (const plio_case &c : bases) {
         for (int m = 0; m < MUTATIONS; m++) {
             long long pixels = c.pixels;
             const std::vector<short> d = damaged_list(c.list, &r, &pixels);
             mutations++;
-            if (!plio_code_fits(d.data(), (long long)d.size(), pixels))
+            const int fits = plio_code_fits(d.data(), (long long)d.size(), pixels);
+            // The verdict from the list's first words and its last alone,
+            // given only those (the rest of the copy is garbage), is the
+            // same one.
+            short head[PLIO_HEAD_WORDS];
+            std::fill(head, head + PLIO_HEAD_WORDS, (short)0x5A5A);
+            std::copy(d.begin(), d.begin() + (long)std::min<size_t>(d.size(), PLIO_HEAD_WORDS), head);
+            const int settled =
+                plio_head_fits(head, d.empty() ? (short)0 : d.back(), (long long)d.size(), pixels);
+            if (settled >= 0) {
+                EXPECT_EQ(settled, fits) << c.name << ", damage " << m;
+                head_settled++;
+            }
+            if (!fits)
                 continue;
             passed++;
             snprintf(faulting_case, sizeof faulting_case, "%s, damage %d", c.name.c_str(), m);
@@ -694,8 +709,8 @@ TEST(PlioCheck, DamagedListsThatPassDecodeInBounds)
         }
     }
     printf("[          ] PLIO: %zu lists, %lld damaged copies, %lld passed the check and were "
-           "decoded\n",
-           bases.size(), mutations, passed);
+           "decoded, %lld settled by their first words\n",
+           bases.size(), mutations, passed, head_settled);
     EXPECT_GT(passed, mutations / 20) << "too few damaged lists pass to show anything";
     unmap_guarded(&in);
     unmap_guarded(&out);
