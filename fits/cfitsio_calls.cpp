@@ -61,6 +61,7 @@ const cfitsio_calls &loaded_cfitsio()
     fill(library, &calls.ffgsv, "ffgsv");
     fill(library, &calls.ffghadll, "ffghadll");
     fill(library, &calls.ffgtclll, "ffgtclll");
+    fill(library, &calls.ffgkey, "ffgkey");
     fill(library, &calls.ffpscl, "ffpscl");
     fill(library, &calls.is_compressed_image, "fits_is_compressed_image");
     loaded = 1;

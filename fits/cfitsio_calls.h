@@ -32,6 +32,7 @@ struct cfitsio_calls {
     decltype(&::ffgsv) ffgsv;
     decltype(&::ffghadll) ffghadll;
     decltype(&::ffgtclll) ffgtclll;
+    decltype(&::ffgkey) ffgkey;
     decltype(&::ffpscl) ffpscl;
     decltype(&::fits_is_compressed_image) is_compressed_image;
 };
@@ -79,6 +80,8 @@ const cfitsio_calls &loaded_cfitsio();
 #define fits_get_hduaddrll loaded_cfitsio().ffghadll
 #undef fits_get_coltypell
 #define fits_get_coltypell loaded_cfitsio().ffgtclll
+#undef fits_read_keyword
+#define fits_read_keyword loaded_cfitsio().ffgkey
 #undef fits_set_bscale
 #define fits_set_bscale loaded_cfitsio().ffpscl
 #undef fits_is_compressed_image

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -58,37 +59,6 @@ static void check(int status)
         cfitsio_error(status);
 }
 
-// An integer keyword of the table header, or fallback when it is absent.
-static long long key_or(fitsfile *f, const char *name, long long fallback)
-{
-    int status = 0;
-    LONGLONG value = 0;
-    fits_read_key(f, TLONGLONG, name, &value, nullptr, &status);
-    if (status == KEY_NO_EXIST) {
-        fits_clear_errmsg();
-        return fallback;
-    }
-    check(status);
-    return value;
-}
-
-// cfitsio trusts some compression keywords while it reads a header: it
-// divides by the tile sizes and the Rice block size, loops over the bits of
-// ZBITPIX, and decodes with BYTEPIX bytes per pixel, so an impossible value
-// there crashes it or makes it hang before it can report anything.  Such
-// values are refused first, in every tile-compressed HDU up to hdu (cfitsio
-// reads each header on its way).  Anything else is left to cfitsio.
-struct z_cards {
-    int zbitpix, has_zbitpix;
-    int znaxis, has_znaxis;
-    long long znaxisn[9]; // ZNAXIS1..9
-    int has_znaxisn[9];
-    long long ztile[9];   // ZTILE1..9
-    int has_ztile[9];
-    char zname[9][FITS_CARD_SIZE + 1]; // ZNAME1..9, as written
-    int zval[9], has_zval[9];        // ZVAL1..9
-};
-
 // An integer value as written, however large: held at the ends of the
 // 64-bit range when beyond it, so that it is refused as it stands and never
 // read as a smaller number.
@@ -109,8 +79,138 @@ static int scan_wide(const char *text, long long *value)
     return 1;
 }
 
+// The length of the number at the start of text (spaces first, then an
+// optional sign, digits with an optional point, an optional E or D
+// exponent), or 0 when it holds none.
+static size_t number_length(const char *text)
+{
+    size_t i = 0;
+    while (text[i] == ' ')
+        i++;
+    if (text[i] == '+' || text[i] == '-')
+        i++;
+    size_t digits = 0;
+    for (; text[i] >= '0' && text[i] <= '9'; i++)
+        digits++;
+    if (text[i] == '.')
+        for (i++; text[i] >= '0' && text[i] <= '9'; i++)
+            digits++;
+    if (digits == 0)
+        return 0;
+    if (strchr("EeDd", text[i]) != nullptr && text[i] != '\0') {
+        size_t j = i + 1;
+        if (text[j] == '+' || text[j] == '-')
+            j++;
+        if (text[j] >= '0' && text[j] <= '9') {
+            while (text[j] >= '0' && text[j] <= '9')
+                j++;
+            i = j;
+        }
+    }
+    return i;
+}
+
+// Whether a value is a number and nothing else but spaces and a comment.
+// cfitsio converts the value of every integer keyword it reads with a
+// function that overflows its message buffer (and so aborts the run) when
+// a value of more than 28 characters is no number: each such value is
+// refused before cfitsio reads the header.
+static int is_number_value(const char *value)
+{
+    const size_t n = number_length(value);
+    if (n == 0)
+        return 0;
+    value += n;
+    while (*value == ' ')
+        value++;
+    return *value == '\0' || *value == '/';
+}
+
+// The value of a keyword of the table header as written, into value, or 0
+// when it is absent.  Read as text: cfitsio's conversion is the one above.
+static int key_text(fitsfile *f, const char *name, char value[FLEN_VALUE])
+{
+    int status = 0;
+    char keyword[FLEN_KEYWORD];
+    snprintf(keyword, sizeof keyword, "%s", name);
+    fits_read_keyword(f, keyword, value, nullptr, &status);
+    if (status == KEY_NO_EXIST) {
+        fits_clear_errmsg();
+        return 0;
+    }
+    check(status);
+    return 1;
+}
+
+// An integer keyword of the table header, or fallback when it is absent; a
+// value that is not a whole number ends the run.
+static long long key_or(fitsfile *f, const char *name, long long fallback)
+{
+    char value[FLEN_VALUE];
+    if (!key_text(f, name, value))
+        return fallback;
+    double v = 0;
+    if (!is_number_value(value) || !pm_scan_double(value, &v) || v != std::floor(v) ||
+        !(std::fabs(v) < 9.2e18))
+        pm_error("error reading compressed image: %s is not a whole number", name);
+    long long whole = 0;
+    if (scan_wide(value, &whole) && number_length(value) == strspn(value, " +-0123456789"))
+        return whole; // exactly, where a double would round
+    return (long long)v;
+}
+
+// cfitsio trusts some compression keywords while it reads a header: it
+// divides by the tile sizes and the Rice block size, loops over the bits of
+// ZBITPIX, and decodes with BYTEPIX bytes per pixel, so an impossible value
+// there crashes it or makes it hang before it can report anything.  Such
+// values are refused first, in every tile-compressed HDU up to hdu (cfitsio
+// reads each header on its way).  Anything else is left to cfitsio.
+struct z_cards {
+    int zbitpix, has_zbitpix;
+    int znaxis, has_znaxis;
+    long long znaxisn[9]; // ZNAXIS1..9
+    int has_znaxisn[9];
+    long long ztile[9];   // ZTILE1..9
+    int has_ztile[9];
+    char zname[9][FITS_CARD_SIZE + 1]; // ZNAME1..9, as written
+    int zval[9], has_zval[9];        // ZVAL1..9
+    char not_a_number[FITS_CARD_SIZE + 1]; // the first integer keyword whose value is no number
+    long long tfields;
+    int has_tfields;
+};
+
+// Whether a card holds one of the integer keywords cfitsio reads from a
+// tile-compressed image's header (besides the table's own structure,
+// which it reads safely), with a value.
+static int read_as_integer_by_cfitsio(const char *card)
+{
+    char keyword[9];
+    snprintf(keyword, sizeof keyword, "%.8s", card);
+    keyword[strcspn(keyword, " ")] = '\0';
+    if (match_keyword(card, keyword) == nullptr)
+        return 0;
+    static const char *const names[] = {"ZBITPIX", "ZNAXIS", "ZDITHER0", "ZBLANK", "BLANK",
+                                        "THEAP"};
+    for (const char *name : names)
+        if (strcmp(keyword, name) == 0)
+            return 1;
+    static const char *const numbered[] = {"ZNAXIS", "ZTILE", "ZVAL"};
+    for (const char *stem : numbered) {
+        const size_t n = strlen(stem);
+        if (strncmp(keyword, stem, n) == 0 && keyword[n] >= '1' && keyword[n] <= '9' &&
+            keyword[n + 1] == '\0')
+            return 1;
+    }
+    return 0;
+}
+
 static void match_z_card(const char *card, z_cards *z)
 {
+    if (z->not_a_number[0] == '\0' && read_as_integer_by_cfitsio(card) &&
+        !is_number_value(strchr(card, '=') + 1))
+        snprintf(z->not_a_number, sizeof z->not_a_number, "%.8s", card);
+    if (const char *tfields = match_keyword(card, "TFIELDS"))
+        z->has_tfields = scan_wide(tfields, &z->tfields);
     const char *value = match_keyword(card, "ZBITPIX");
     if (value != nullptr && pm_scan_int(value, &z->zbitpix))
         z->has_zbitpix = 1;
@@ -147,6 +247,13 @@ static void match_z_card(const char *card, z_cards *z)
 // so is a tile's pixel count: the tile's sizes, each at most the image's.
 static void check_z_cards(const z_cards *z)
 {
+    if (z->not_a_number[0] != '\0') {
+        char keyword[FITS_CARD_SIZE + 1];
+        snprintf(keyword, sizeof keyword, "%s", z->not_a_number);
+        keyword[strcspn(keyword, " ")] = '\0';
+        pm_error("error reading compressed image: %s is not a number", keyword);
+    }
+
     const int b = z->zbitpix;
     if (z->has_zbitpix && b != 8 && b != 16 && b != 32 && b != 64 && b != -32 && b != -64)
         impossible("ZBITPIX", b);
@@ -210,6 +317,10 @@ static void check_compression_keywords(FILE *in, int hdu)
                 first = 0;
             }
         }
+        // A table has at most 999 columns; cfitsio allocates and reads
+        // what TFIELDS says as it reads the header.
+        if (z.has_tfields && (z.tfields < 0 || z.tfields > 999))
+            impossible("TFIELDS", z.tfields);
         if (layout.zimage)
             check_z_cards(&z);
         const int64_t size = fits_data_size(&layout);
@@ -686,12 +797,11 @@ void tiled_header(const tiled_image *t, fits_header *h, int *has_blank,
         return;
     // ZBLANK does not count: it marks nulls inside the compressed tiles,
     // and funpack writes no BLANK for it, so the uncompressed image has no
-    // undefined value.
-    const long long none = std::numeric_limits<long long>::min();
-    const long long value = key_or(f, "BLANK", none);
-    if (value != none) {
+    // undefined value.  BLANK is the card funpack keeps, matched above as
+    // a plain header's is.
+    if (h->blank_given) {
         *has_blank = 1;
-        *blank = value;
+        *blank = h->blank;
     }
 }
 

@@ -707,6 +707,14 @@ TEST(TiledImageDeathTest, HostileTilesEndTheRunWithOneLine)
          "impossible ZTILE1 4000000000"},
         {"ZTILE2 beyond 64 bits", with_card(rice, "ZTILE2", "99999999999999999999"),
          "impossible ZTILE2 9223372036854775807"},
+        // cfitsio's conversion of an integer keyword overflows its message
+        // buffer on a long value that is no number, and it allocates the
+        // columns TFIELDS claims.
+        {"ZTILE2 of 32 letters", with_card(rice, "ZTILE2", "'ABCDEFGHIJKLMNOPQRSTUVWXYZABCDEF'"),
+         "ZTILE2 is not a number"},
+        {"ZNAXIS1 of 29 letters", with_card(rice, "ZNAXIS1", "yyyyyyyyyyyyyyyyyyyyyyyyyyyyy"),
+         "ZNAXIS1 is not a number"},
+        {"TFIELDS of 2^31", with_card(rice, "TFIELDS", "2147483648"), "impossible TFIELDS 2147483648"},
         {"a tile of 2^31 pixels",
          with_card(with_card(with_card(with_card(rice, "ZNAXIS1", "65536"), "ZNAXIS2", "32768"),
                              "ZTILE1", "65536"), "ZTILE2", "32768"),
