@@ -649,6 +649,15 @@ static std::string with_count(std::string fz, size_t at, int bytes, int tile, lo
     return fz;
 }
 
+// The .fz with bytes of tile (from 1) from its byte at on replaced by bytes.
+static std::string changed_in_tile(std::string fz, int tile, size_t at, const std::string &bytes)
+{
+    const fz_table t = table_of(fz);
+    const size_t descriptor = t.table + (size_t)(tile - 1) * t.row_bytes;
+    fz.replace(t.heap + be32(fz, descriptor + 4) + at, bytes.size(), bytes);
+    return fz;
+}
+
 // Tiles whose descriptors or codes would make cfitsio write or read past a
 // buffer, loop without end, allocate what the file does not hold, or give
 // bytes it never wrote, are each refused with one line before cfitsio
@@ -692,6 +701,11 @@ TEST(TiledImageDeathTest, HostileTilesEndTheRunWithOneLine)
         {"a PLIO tile of -1 words", with_count(plio, 0, 4, 1, 0xFFFFFFFF), "tile 1" + too_many},
         // cfitsio's decoders would read past these codes' ends.
         {"an HCOMPRESS tile cut to 40 bytes", cut_tile(hcompress, 1, 40),
+         "tile 1 is damaged: its HCOMPRESS code does not hold the tile's 1073 pixels"},
+        // Two bytes of the code's header: bit planes 255 of the first
+        // quadrant and of the two middle ones.
+        {"an HCOMPRESS tile with two bytes changed",
+         changed_in_tile(hcompress, 1, 22, std::string("\xFF\xFF", 2)),
          "tile 1 is damaged: its HCOMPRESS code does not hold the tile's 1073 pixels"},
         {"a PLIO list cut to 3 words", cut_tile(plio, 2, 3),
          "tile 2 is damaged: its PLIO list does not hold the tile's 37 pixels"},
