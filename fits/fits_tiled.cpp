@@ -59,6 +59,26 @@ static void check(int status)
         cfitsio_error(status);
 }
 
+// Whether a card holds one of the keywords that give an HDU's structure,
+// with a value.  cfitsio reads them in every header on its way to the HDU
+// it opens, and on a value that is no number it goes on with one it never
+// set: memory of any size is allocated by it.
+static int gives_structure(const char *card)
+{
+    char keyword[9];
+    snprintf(keyword, sizeof keyword, "%.8s", card);
+    keyword[strcspn(keyword, " ")] = '\0';
+    if (match_keyword(card, keyword) == nullptr)
+        return 0;
+    static const char *const names[] = {"BITPIX", "NAXIS", "PCOUNT", "GCOUNT", "TFIELDS",
+                                        "THEAP"};
+    for (const char *name : names)
+        if (strcmp(keyword, name) == 0)
+            return 1;
+    return strncmp(keyword, "NAXIS", 5) == 0 && keyword[5] >= '1' && keyword[5] <= '9' &&
+           (keyword[6] == '\0' || (keyword[6] >= '0' && keyword[6] <= '9' && keyword[7] == '\0'));
+}
+
 // An integer value as written, however large: held at the ends of the
 // 64-bit range when beyond it, so that it is refused as it stands and never
 // read as a smaller number.
@@ -175,6 +195,7 @@ struct z_cards {
     char zname[9][FITS_CARD_SIZE + 1]; // ZNAME1..9, as written
     int zval[9], has_zval[9];        // ZVAL1..9
     char not_a_number[FITS_CARD_SIZE + 1]; // the first integer keyword whose value is no number
+    char structure_not_a_number[FITS_CARD_SIZE + 1]; // the same among the structure's
     long long tfields;
     int has_tfields;
 };
@@ -189,8 +210,7 @@ static int read_as_integer_by_cfitsio(const char *card)
     keyword[strcspn(keyword, " ")] = '\0';
     if (match_keyword(card, keyword) == nullptr)
         return 0;
-    static const char *const names[] = {"ZBITPIX", "ZNAXIS", "ZDITHER0", "ZBLANK", "BLANK",
-                                        "THEAP"};
+    static const char *const names[] = {"ZBITPIX", "ZNAXIS", "ZDITHER0", "ZBLANK", "BLANK"};
     for (const char *name : names)
         if (strcmp(keyword, name) == 0)
             return 1;
@@ -209,6 +229,9 @@ static void match_z_card(const char *card, z_cards *z)
     if (z->not_a_number[0] == '\0' && read_as_integer_by_cfitsio(card) &&
         !is_number_value(strchr(card, '=') + 1))
         snprintf(z->not_a_number, sizeof z->not_a_number, "%.8s", card);
+    if (z->structure_not_a_number[0] == '\0' && gives_structure(card) &&
+        !is_number_value(strchr(card, '=') + 1))
+        snprintf(z->structure_not_a_number, sizeof z->structure_not_a_number, "%.8s", card);
     if (const char *tfields = match_keyword(card, "TFIELDS"))
         z->has_tfields = scan_wide(tfields, &z->tfields);
     const char *value = match_keyword(card, "ZBITPIX");
@@ -316,6 +339,12 @@ static void check_compression_keywords(FILE *in, int hdu)
                     seen_end = 1;
                 first = 0;
             }
+        }
+        if (z.structure_not_a_number[0] != '\0') {
+            char keyword[FITS_CARD_SIZE + 1];
+            snprintf(keyword, sizeof keyword, "%s", z.structure_not_a_number);
+            keyword[strcspn(keyword, " ")] = '\0';
+            pm_error("error reading compressed image: %s is not a number", keyword);
         }
         // A table has at most 999 columns; cfitsio allocates and reads
         // what TFIELDS says as it reads the header.

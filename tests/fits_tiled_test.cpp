@@ -729,6 +729,10 @@ TEST(TiledImageDeathTest, HostileTilesEndTheRunWithOneLine)
         {"ZNAXIS1 of 29 letters", with_card(rice, "ZNAXIS1", "yyyyyyyyyyyyyyyyyyyyyyyyyyyyy"),
          "ZNAXIS1 is not a number"},
         {"TFIELDS of 2^31", with_card(rice, "TFIELDS", "2147483648"), "impossible TFIELDS 2147483648"},
+        // On a structure keyword that is no number cfitsio goes on with a
+        // count it never set.
+        {"NAXIS2 of a byte that is no digit", with_card(rice, "NAXIS2", "\xF0" "12"),
+         "NAXIS2 is not a number"},
         {"a tile of 2^31 pixels",
          with_card(with_card(with_card(with_card(rice, "ZNAXIS1", "65536"), "ZNAXIS2", "32768"),
                              "ZTILE1", "65536"), "ZTILE2", "32768"),
