@@ -47,8 +47,8 @@ one() {
     rm -f "$log"
 }
 export -f one
-inputs=$(find "${folders[@]}" -type f ! -name README.txt ! -name '.*' | wc -l)
-find "${folders[@]}" -type f ! -name README.txt ! -name '.*' -print0 |
+inputs=$(find "${folders[@]}" -type f ! -path '*/.state/*' ! -name README.txt ! -name '.*' | wc -l)
+find "${folders[@]}" -type f ! -path '*/.state/*' ! -name README.txt ! -name '.*' -print0 |
     xargs -0 -P "${JOBS:-$(nproc)}" -I{} bash -c 'one "$1"' _ {} | tee "$logs/report"
 bad=$(wc -l <"$logs/report")
 echo "memcheck: $inputs inputs, $bad with errors"
