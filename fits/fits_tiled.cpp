@@ -59,17 +59,11 @@ static void check(int status)
         cfitsio_error(status);
 }
 
-// Whether a card holds one of the keywords that give an HDU's structure,
-// with a value.  cfitsio reads them in every header on its way to the HDU
+// Whether a keyword is one of those that give an HDU's structure.  cfitsio reads them in every header on its way to the HDU
 // it opens, and on a value that is no number it goes on with one it never
 // set: memory of any size is allocated by it.
-static int gives_structure(const char *card)
+static int gives_structure(const char *keyword)
 {
-    char keyword[9];
-    snprintf(keyword, sizeof keyword, "%.8s", card);
-    keyword[strcspn(keyword, " ")] = '\0';
-    if (match_keyword(card, keyword) == nullptr)
-        return 0;
     static const char *const names[] = {"BITPIX", "NAXIS", "PCOUNT", "GCOUNT", "TFIELDS",
                                         "THEAP"};
     for (const char *name : names)
@@ -99,37 +93,6 @@ static int scan_wide(const char *text, long long *value)
     return 1;
 }
 
-// The length of the number at the start of text (spaces first, then an
-// optional sign, digits with an optional point, an optional E or D
-// exponent), or 0 when it holds none.
-static size_t number_length(const char *text)
-{
-    size_t i = 0;
-    while (text[i] == ' ')
-        i++;
-    if (text[i] == '+' || text[i] == '-')
-        i++;
-    size_t digits = 0;
-    for (; text[i] >= '0' && text[i] <= '9'; i++)
-        digits++;
-    if (text[i] == '.')
-        for (i++; text[i] >= '0' && text[i] <= '9'; i++)
-            digits++;
-    if (digits == 0)
-        return 0;
-    if (strchr("EeDd", text[i]) != nullptr && text[i] != '\0') {
-        size_t j = i + 1;
-        if (text[j] == '+' || text[j] == '-')
-            j++;
-        if (text[j] >= '0' && text[j] <= '9') {
-            while (text[j] >= '0' && text[j] <= '9')
-                j++;
-            i = j;
-        }
-    }
-    return i;
-}
-
 // Whether a value is a number and nothing else but spaces and a comment.
 // cfitsio converts the value of every integer keyword it reads with a
 // function that overflows its message buffer (and so aborts the run) when
@@ -137,7 +100,7 @@ static size_t number_length(const char *text)
 // refused before cfitsio reads the header.
 static int is_number_value(const char *value)
 {
-    const size_t n = number_length(value);
+    const size_t n = pm_number_length(value);
     if (n == 0)
         return 0;
     value += n;
@@ -174,7 +137,7 @@ static long long key_or(fitsfile *f, const char *name, long long fallback)
         !(std::fabs(v) < 9.2e18))
         pm_error("error reading compressed image: %s is not a whole number", name);
     long long whole = 0;
-    if (scan_wide(value, &whole) && number_length(value) == strspn(value, " +-0123456789"))
+    if (scan_wide(value, &whole) && pm_number_length(value) == strspn(value, " +-0123456789"))
         return whole; // exactly, where a double would round
     return (long long)v;
 }
@@ -194,22 +157,16 @@ struct z_cards {
     int has_ztile[9];
     char zname[9][FITS_CARD_SIZE + 1]; // ZNAME1..9, as written
     int zval[9], has_zval[9];        // ZVAL1..9
-    char not_a_number[FITS_CARD_SIZE + 1]; // the first integer keyword whose value is no number
-    char structure_not_a_number[FITS_CARD_SIZE + 1]; // the same among the structure's
+    char not_a_number[9];           // the first integer keyword whose value is no number
+    char structure_not_a_number[9]; // the same among the structure's
     long long tfields;
     int has_tfields;
 };
 
-// Whether a card holds one of the integer keywords cfitsio reads from a
-// tile-compressed image's header (besides the table's own structure,
-// which it reads safely), with a value.
-static int read_as_integer_by_cfitsio(const char *card)
+// Whether a keyword is one of the integer keywords cfitsio reads from a
+// tile-compressed image's header (besides the table's own structure).
+static int read_as_integer_by_cfitsio(const char *keyword)
 {
-    char keyword[9];
-    snprintf(keyword, sizeof keyword, "%.8s", card);
-    keyword[strcspn(keyword, " ")] = '\0';
-    if (match_keyword(card, keyword) == nullptr)
-        return 0;
     static const char *const names[] = {"ZBITPIX", "ZNAXIS", "ZDITHER0", "ZBLANK", "BLANK"};
     for (const char *name : names)
         if (strcmp(keyword, name) == 0)
@@ -226,12 +183,17 @@ static int read_as_integer_by_cfitsio(const char *card)
 
 static void match_z_card(const char *card, z_cards *z)
 {
-    if (z->not_a_number[0] == '\0' && read_as_integer_by_cfitsio(card) &&
-        !is_number_value(strchr(card, '=') + 1))
-        snprintf(z->not_a_number, sizeof z->not_a_number, "%.8s", card);
-    if (z->structure_not_a_number[0] == '\0' && gives_structure(card) &&
-        !is_number_value(strchr(card, '=') + 1))
-        snprintf(z->structure_not_a_number, sizeof z->structure_not_a_number, "%.8s", card);
+    // The first keyword of each kind whose value is no number.
+    char name[9];
+    snprintf(name, sizeof name, "%.8s", card);
+    name[strcspn(name, " ")] = '\0';
+    const char *written = match_keyword(card, name);
+    if (written != nullptr && !is_number_value(written)) {
+        if (z->not_a_number[0] == '\0' && read_as_integer_by_cfitsio(name))
+            snprintf(z->not_a_number, sizeof z->not_a_number, "%s", name);
+        if (z->structure_not_a_number[0] == '\0' && gives_structure(name))
+            snprintf(z->structure_not_a_number, sizeof z->structure_not_a_number, "%s", name);
+    }
     if (const char *tfields = match_keyword(card, "TFIELDS"))
         z->has_tfields = scan_wide(tfields, &z->tfields);
     const char *value = match_keyword(card, "ZBITPIX");
@@ -270,12 +232,8 @@ static void match_z_card(const char *card, z_cards *z)
 // so is a tile's pixel count: the tile's sizes, each at most the image's.
 static void check_z_cards(const z_cards *z)
 {
-    if (z->not_a_number[0] != '\0') {
-        char keyword[FITS_CARD_SIZE + 1];
-        snprintf(keyword, sizeof keyword, "%s", z->not_a_number);
-        keyword[strcspn(keyword, " ")] = '\0';
-        pm_error("error reading compressed image: %s is not a number", keyword);
-    }
+    if (z->not_a_number[0] != '\0')
+        pm_error("error reading compressed image: %s is not a number", z->not_a_number);
 
     const int b = z->zbitpix;
     if (z->has_zbitpix && b != 8 && b != 16 && b != 32 && b != 64 && b != -32 && b != -64)
@@ -340,12 +298,9 @@ static void check_compression_keywords(FILE *in, int hdu)
                 first = 0;
             }
         }
-        if (z.structure_not_a_number[0] != '\0') {
-            char keyword[FITS_CARD_SIZE + 1];
-            snprintf(keyword, sizeof keyword, "%s", z.structure_not_a_number);
-            keyword[strcspn(keyword, " ")] = '\0';
-            pm_error("error reading compressed image: %s is not a number", keyword);
-        }
+        if (z.structure_not_a_number[0] != '\0')
+            pm_error("error reading compressed image: %s is not a number",
+                     z.structure_not_a_number);
         // A table has at most 999 columns; cfitsio allocates and reads
         // what TFIELDS says as it reads the header.
         if (z.has_tfields && (z.tfields < 0 || z.tfields > 999))

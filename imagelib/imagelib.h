@@ -81,6 +81,10 @@ int pm_keymatch(const char *arg, const char *keyword, int least_length);
 // also reads a Fortran 'D' exponent (1.5D+03 is 1500).
 int pm_scan_int(const char *text, int *value);
 int pm_scan_double(const char *text, double *value);
+// The length of the decimal number at the start of text (after any
+// spaces: a sign, digits with an optional point, an optional E or D
+// exponent), counting the spaces, or 0 when text starts with none.
+size_t pm_number_length(const char *text);
 
 // --- streams ----------------------------------------------------------------
 

@@ -69,6 +69,14 @@ static size_t decimal_length(const char *s, int *has_d_exponent)
     return i;
 }
 
+size_t pm_number_length(const char *text)
+{
+    const char *s = skip_space(text);
+    int has_d = 0;
+    const size_t len = decimal_length(s, &has_d);
+    return len > 0 ? (size_t)(s - text) + len : 0;
+}
+
 int pm_scan_double(const char *text, double *value)
 {
     const char *s = skip_space(text);
