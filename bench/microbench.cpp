@@ -3,6 +3,8 @@
 //
 //     build-bench/bench/microbench [--benchmark_filter=REGEX]
 #include "converter.h"
+#include "mapping.h"
+#include "extremes.h"
 #include "fits_sample.h"
 
 #include <benchmark/benchmark.h>

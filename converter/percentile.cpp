@@ -12,6 +12,7 @@
 // sample value.
 #include "converter.h"
 
+#include "extremes.h"
 #include "input.h"
 
 #include "fits_sample.h"
@@ -59,93 +60,6 @@ struct rank_search {
     uint64_t prefix;
 };
 
-// Keys of each sample type, made straight from the sample's bytes as read,
-// so that no sample is decoded.  Each type's key is what it was when keys
-// were made from the decoded value: the byte itself, a two's-complement
-// integer with its sign bit flipped (the value plus 32768 or 2^31), and
-// the IEEE bits below.  is_nan says which samples hold NaN, which has no
-// place in the order; only the floating-point types hold it (the integer
-// types have BLANK instead, which the pass itself looks for).
-struct key_u8 {
-    static const int bits = 16; // as the sample type gives
-    static const size_t size = 1;
-    static bool is_nan(const unsigned char *) { return false; }
-    static uint64_t of(const unsigned char *p) { return p[0]; }
-};
-
-struct key_s16 {
-    static const int bits = 16; // as the sample type gives
-    static const size_t size = 2;
-    static bool is_nan(const unsigned char *) { return false; }
-    static uint64_t of(const unsigned char *p)
-    {
-        return ((unsigned)p[0] << 8 | p[1]) ^ 0x8000u;
-    }
-};
-
-struct key_s32 {
-    static const int bits = 32; // as the sample type gives
-    static const size_t size = 4;
-    static bool is_nan(const unsigned char *) { return false; }
-    static uint64_t of(const unsigned char *p)
-    {
-        return load_be32(p) ^ 0x80000000u;
-    }
-};
-
-// IEEE bits ordered as unsigned numbers: negative values have every bit
-// inverted, others the sign bit set.  -0.0 would so land one below +0.0;
-// adding one to its key gives the two zeros one key, as a plain comparison
-// holds them equal.  The key is made without a branch on the sign, which
-// the samples of a star field would make hard to foresee.
-struct key_f32 {
-    static const int bits = 32; // as the sample type gives
-    static const size_t size = 4;
-    static bool is_nan(const unsigned char *p)
-    {
-        return (load_be32(p) & 0x7fffffffu) > 0x7f800000u;
-    }
-    static uint64_t of(const unsigned char *p)
-    {
-        const uint32_t bits = load_be32(p);
-        const uint32_t flip = (uint32_t)-(int32_t)(bits >> 31) | 0x80000000u;
-        return (uint32_t)((bits ^ flip) + (bits == 0x80000000u));
-    }
-};
-
-struct key_f64 {
-    static const int bits = 64; // as the sample type gives
-    static const size_t size = 8;
-    static uint64_t bits_of(const unsigned char *p)
-    {
-        return (uint64_t)load_be32(p) << 32 | load_be32(p + 4);
-    }
-    static bool is_nan(const unsigned char *p)
-    {
-        return (bits_of(p) & ~((uint64_t)1 << 63)) > (uint64_t)0x7ff << 52;
-    }
-    static uint64_t of(const unsigned char *p)
-    {
-        const uint64_t sign = (uint64_t)1 << 63;
-        const uint64_t bits = bits_of(p);
-        const uint64_t flip = ((uint64_t)0 - (bits >> 63)) | sign;
-        return (bits ^ flip) + (bits == sign);
-    }
-};
-
-// The key of an integer sample's value.
-static uint64_t key_of_integer(int bitpix, int64_t v)
-{
-    switch (bitpix) {
-    case 8:
-        return (uint64_t)v;
-    case 16:
-        return (uint16_t)v ^ 0x8000u;
-    default:
-        return (uint32_t)v ^ 0x80000000u;
-    }
-}
-
 // Whether a sample is left out of the order: NaN, which has no place in it,
 // and, when blanks is set, an undefined integer sample.
 template <typename K, bool blanks>
@@ -153,33 +67,6 @@ static bool left_out(const unsigned char *p, uint64_t key,
                      const percentile_pass *pass)
 {
     return K::is_nan(p) || (blanks && key == pass->blank_key);
-}
-
-// The sample value whose key this is.
-static double sample_of_key(int bitpix, uint64_t key)
-{
-    switch (bitpix) {
-    case 8:
-        return (double)key;
-    case 16:
-        return (double)((int)key - 32768);
-    case 32:
-        return (double)(int32_t)(uint32_t)(key ^ 0x80000000u);
-    case -32: {
-        uint32_t k = (uint32_t)key;
-        uint32_t bits = k & 0x80000000u ? k ^ 0x80000000u : ~k;
-        float f;
-        memcpy(&f, &bits, sizeof f);
-        return f;
-    }
-    default: {
-        const uint64_t sign = (uint64_t)1 << 63;
-        uint64_t bits = key & sign ? key ^ sign : ~key;
-        double d;
-        memcpy(&d, &bits, sizeof d);
-        return d;
-    }
-    }
 }
 
 // Adds the first pass's lanes into its histogram and clears them.
@@ -200,30 +87,30 @@ static void add_lanes(percentile_pass *pass)
 // The first pass counts every key's top 16 bits.  The extremes come from
 // the scan's own fold, so -percent 100 and the plain scan agree to the bit.
 template <typename K, bool blanks>
-static void count_first(int bitpix, const unsigned char *bytes, size_t n,
+static void count_first(const unsigned char *bytes, size_t n,
                         percentile_pass *pass)
 {
-    fold_extremes(bitpix, bytes, n, pass->blank, &pass->low, &pass->high);
+    fold_extremes(K::BITPIX, bytes, n, pass->blank, &pass->low, &pass->high);
     if (pass->unadded + n > UINT32_MAX)
         add_lanes(pass);
     pass->unadded += n;
     // The first pass counts the top 16 bits, a shift known for each type.
-    const int shift = K::bits - HISTOGRAM_BITS;
+    const int shift = K::KEY_BITS - HISTOGRAM_BITS;
     uint32_t *lane[LANES];
     for (int k = 0; k < LANES; k++)
         lane[k] = pass->lanes + k * HISTOGRAM_BINS;
     size_t i = 0;
     for (; i + LANES <= n; i += LANES) {
         for (int k = 0; k < LANES; k++) {
-            const unsigned char *p = bytes + (i + k) * K::size;
-            const uint64_t key = K::of(p);
+            const unsigned char *p = bytes + (i + k) * K::SIZE;
+            const uint64_t key = K::key(p);
             if (!left_out<K, blanks>(p, key, pass))
                 lane[k][key >> shift]++;
         }
     }
     for (; i < n; i++) {
-        const unsigned char *p = bytes + i * K::size;
-        const uint64_t key = K::of(p);
+        const unsigned char *p = bytes + i * K::SIZE;
+        const uint64_t key = K::key(p);
         if (!left_out<K, blanks>(p, key, pass))
             lane[0][key >> shift]++;
     }
@@ -246,8 +133,8 @@ static void count_refining(const unsigned char *bytes, size_t n,
     uint64_t *hist0 = pass->hist[0];
     uint64_t *hist1 = pass->hist[1];
     for (size_t i = 0; i < n; i++) {
-        const unsigned char *p = bytes + i * K::size;
-        const uint64_t k = K::of(p);
+        const unsigned char *p = bytes + i * K::SIZE;
+        const uint64_t k = K::key(p);
         const uint64_t top = k >> high_shift;
         if (top == prefix0) {
             if (!left_out<K, blanks>(p, k, pass))
@@ -259,43 +146,40 @@ static void count_refining(const unsigned char *bytes, size_t n,
     }
 }
 
-// One key type per sample type, chosen once per chunk, and the test for
+// The loop for the samples' type, chosen once per chunk, and the test for
 // undefined samples only where there are any.
-template <typename K>
-static void count_chunk_with(int bitpix, const unsigned char *bytes,
-                             size_t n, percentile_pass *pass)
+static void count_chunk(const sample_type *type, const unsigned char *bytes,
+                        size_t n, percentile_pass *pass)
 {
-    const bool blanks = pass->blank != FITS_NO_BLANK;
-    if (pass->first && blanks)
-        count_first<K, true>(bitpix, bytes, n, pass);
-    else if (pass->first)
-        count_first<K, false>(bitpix, bytes, n, pass);
-    else if (blanks)
-        count_refining<K, true>(bytes, n, pass);
-    else
-        count_refining<K, false>(bytes, n, pass);
+    dispatch_samples(type->kind, pass->blank != FITS_NO_BLANK, [&](auto s, auto b) {
+        using K = decltype(s);
+        constexpr bool blanks = decltype(b)::value;
+        if (pass->first)
+            count_first<K, blanks>(bytes, n, pass);
+        else
+            count_refining<K, blanks>(bytes, n, pass);
+    });
 }
 
-static void count_chunk(int bitpix, const unsigned char *bytes, size_t n,
-                        percentile_pass *pass)
+// The key of an integer sample's value, and the sample value whose key
+// this is.
+static uint64_t key_of_integer(const sample_type *type, int64_t v)
 {
-    switch (bitpix) {
-    case 8:
-        count_chunk_with<key_u8>(bitpix, bytes, n, pass);
-        break;
-    case 16:
-        count_chunk_with<key_s16>(bitpix, bytes, n, pass);
-        break;
-    case 32:
-        count_chunk_with<key_s32>(bitpix, bytes, n, pass);
-        break;
-    case -32:
-        count_chunk_with<key_f32>(bitpix, bytes, n, pass);
-        break;
-    default:
-        count_chunk_with<key_f64>(bitpix, bytes, n, pass);
-        break;
-    }
+    uint64_t key = 0;
+    dispatch_samples(type->kind, false, [&](auto s, auto) {
+        using S = decltype(s);
+        if constexpr (S::INTEGER)
+            key = S::key_of_value((typename S::value)v);
+    });
+    return key;
+}
+
+static double sample_of_key(const sample_type *type, uint64_t key)
+{
+    double v = 0;
+    dispatch_samples(type->kind, false,
+                     [&](auto s, auto) { v = decltype(s)::value_of_key(key); });
+    return v;
 }
 
 // Reads planes 1 to last_plane and counts the samples of the planes the
@@ -311,7 +195,7 @@ static void read_pass(fits_input *input, const image_info *image,
     const unsigned char *bytes;
     uint64_t n;
     while (next_samples(input, image, &walk, chunk, &bytes, &n))
-        count_chunk(image->type->bitpix, bytes, (size_t)n, pass);
+        count_chunk(image->type, bytes, (size_t)n, pass);
 }
 
 // Finds the bin that holds the search's rank, pins its 16 bits and leaves
@@ -364,7 +248,6 @@ static void plan_refining_pass(const rank_search *search, uint64_t *hist,
 void percentile_range(const run_options *opt, fits_input *input,
                       image_info *image, double *lo, double *hi)
 {
-    const int bitpix = image->type->bitpix;
     const int key_bits = image->type->key_bits;
     uint64_t *hist = (uint64_t *)calloc(2 * HISTOGRAM_BINS, sizeof *hist);
     uint32_t *lanes = (uint32_t *)calloc(LANES * HISTOGRAM_BINS, sizeof *lanes);
@@ -383,7 +266,7 @@ void percentile_range(const run_options *opt, fits_input *input,
     pass.high = -image->type->extreme;
     pass.blank = fits_blank_value(&image->header);
     if (pass.blank != FITS_NO_BLANK)
-        pass.blank_key = key_of_integer(bitpix, pass.blank);
+        pass.blank_key = key_of_integer(image->type, pass.blank);
     read_pass(input, image, image->planes, &pass);
     add_lanes(&pass);
     free(lanes);
@@ -424,8 +307,8 @@ void percentile_range(const run_options *opt, fits_input *input,
     }
 
     if (search[0].active)
-        *lo = sample_of_key(bitpix, search[0].prefix);
+        *lo = sample_of_key(image->type, search[0].prefix);
     if (search[1].active)
-        *hi = sample_of_key(bitpix, search[1].prefix);
+        *hi = sample_of_key(image->type, search[1].prefix);
     free(hist);
 }

@@ -23,45 +23,28 @@
 static const size_t ZSCALE_CHUNK_BYTES = 1 << 16;
 static const size_t ZSCALE_PIECE = 1024;
 
-// An undefined sample (its stored value is the blank value, FITS_NO_BLANK
-// when there is none) becomes NaN.
-template <typename T, T load(const unsigned char *)>
+// The physical values v * BSCALE + BZERO of count samples, given as the
+// bytes read from the file.  What is not finite here is left out of the
+// count and of the sample, so an undefined sample (its stored value is the
+// blank value) becomes NaN here.
+template <typename S, bool blanks>
 static void physical_of(const unsigned char *p, size_t count, double bscale,
                         double bzero, int64_t blank, double *out)
 {
     for (size_t i = 0; i < count; i++) {
-        const T v = load(p + i * sizeof(T));
-        out[i] = blank != FITS_NO_BLANK && (int64_t)v == blank
-                     ? NAN
-                     : (double)v * bscale + bzero;
+        const typename S::value v = S::load(p + i * S::SIZE);
+        out[i] = blanks && (int64_t)v == blank ? NAN : (double)v * bscale + bzero;
     }
 }
 
-// The physical values v * BSCALE + BZERO of count samples, given as the
-// bytes read from the file.  What is not finite here is left out of the
-// count and of the sample, so an undefined sample is to be made NaN here.
 static void physical_values(const image_info *image, const unsigned char *bytes,
                             size_t count, double *out)
 {
     const double bscale = image->header.bscale, bzero = image->header.bzero;
     const int64_t blank = fits_blank_value(&image->header);
-    switch (image->type->kind) {
-    case SAMPLE_U8:
-        physical_of<uint8_t, load_u8>(bytes, count, bscale, bzero, blank, out);
-        break;
-    case SAMPLE_S16:
-        physical_of<int16_t, load_s16>(bytes, count, bscale, bzero, blank, out);
-        break;
-    case SAMPLE_S32:
-        physical_of<int32_t, load_s32>(bytes, count, bscale, bzero, blank, out);
-        break;
-    case SAMPLE_F32:
-        physical_of<float, load_f32>(bytes, count, bscale, bzero, FITS_NO_BLANK, out);
-        break;
-    case SAMPLE_F64:
-        physical_of<double, load_f64>(bytes, count, bscale, bzero, FITS_NO_BLANK, out);
-        break;
-    }
+    dispatch_samples(image->type->kind, blank != FITS_NO_BLANK, [&](auto s, auto b) {
+        physical_of<decltype(s), decltype(b)::value>(bytes, count, bscale, bzero, blank, out);
+    });
 }
 
 // Whether a sample's physical value is finite just when its stored value
@@ -82,17 +65,15 @@ static int finite_as_stored(const image_info *image)
 // finite as stored.
 static int every_sample_finite(const image_info *image)
 {
-    const sample_kind kind = image->type->kind;
-    return kind != SAMPLE_F32 && kind != SAMPLE_F64 &&
-           fits_blank_value(&image->header) == FITS_NO_BLANK && finite_as_stored(image);
+    return image->type->integer && fits_blank_value(&image->header) == FITS_NO_BLANK && finite_as_stored(image);
 }
 
-template <typename T, T load(const unsigned char *)>
+template <typename S>
 static uint64_t count_not_blank(const unsigned char *p, size_t count, int64_t blank)
 {
     uint64_t n = 0;
     for (size_t i = 0; i < count; i++)
-        n += (int64_t)load(p + i * sizeof(T)) != blank;
+        n += (int64_t)S::load(p + i * S::SIZE) != blank;
     return n;
 }
 
@@ -137,22 +118,15 @@ static uint64_t finite_samples(const image_info *image, const unsigned char *byt
                                size_t count)
 {
     const int64_t blank = fits_blank_value(&image->header);
-    switch (image->type->kind) {
-    case SAMPLE_U8:
-        return blank == FITS_NO_BLANK ? count
-                                      : count_not_blank<uint8_t, load_u8>(bytes, count, blank);
-    case SAMPLE_S16:
-        return blank == FITS_NO_BLANK ? count
-                                      : count_not_blank<int16_t, load_s16>(bytes, count, blank);
-    case SAMPLE_S32:
-        return blank == FITS_NO_BLANK ? count
-                                      : count_not_blank<int32_t, load_s32>(bytes, count, blank);
-    case SAMPLE_F32:
-        return count_stored_finite<4>(bytes, count);
-    case SAMPLE_F64:
-        return count_stored_finite<8>(bytes, count);
-    }
-    return 0;
+    uint64_t n = count;
+    dispatch_samples(image->type->kind, blank != FITS_NO_BLANK, [&](auto s, auto b) {
+        using S = decltype(s);
+        if constexpr (!S::INTEGER)
+            n = count_stored_finite<S::SIZE>(bytes, count);
+        else if constexpr (decltype(b)::value)
+            n = count_not_blank<S>(bytes, count, blank);
+    });
+    return n;
 }
 
 // One pass over planes 1 to last_plane, through the planes the conversion

@@ -3,12 +3,20 @@
 
 #include "imagelib.h"
 
+// Each entry from its type's record in fits_sample.h, so the two cannot
+// disagree.
+template <typename S>
+static constexpr sample_type type_of(sample_kind kind, double extreme)
+{
+    return sample_type{S::BITPIX, kind, (int)S::SIZE, extreme, S::KEY_BITS, S::INTEGER};
+}
+
 static const sample_type SAMPLE_TYPES[] = {
-    {8, SAMPLE_U8, 1, 255, 16},
-    {16, SAMPLE_S16, 2, 65535, 16},
-    {32, SAMPLE_S32, 4, 4294967295.0, 32},
-    {-32, SAMPLE_F32, 4, 3.4028234663852886e+38, 32},
-    {-64, SAMPLE_F64, 8, 1.7976931348623157e+308, 64},
+    type_of<u8_samples>(SAMPLE_U8, 255),
+    type_of<s16_samples>(SAMPLE_S16, 65535),
+    type_of<s32_samples>(SAMPLE_S32, 4294967295.0),
+    type_of<f32_samples>(SAMPLE_F32, 3.4028234663852886e+38),
+    type_of<f64_samples>(SAMPLE_F64, 1.7976931348623157e+308),
 };
 
 const sample_type *find_sample_type(int bitpix)
@@ -27,18 +35,9 @@ int fits_sample_bytes(int bitpix)
 
 static double decode_one(const unsigned char *p, sample_kind kind)
 {
-    switch (kind) {
-    case SAMPLE_U8:
-        return decode_u8(p);
-    case SAMPLE_S16:
-        return decode_s16(p);
-    case SAMPLE_S32:
-        return decode_s32(p);
-    case SAMPLE_F32:
-        return decode_f32(p);
-    default:
-        return decode_f64(p);
-    }
+    double v = 0;
+    dispatch_samples(kind, false, [&](auto s, auto) { v = (double)decltype(s)::load(p); });
+    return v;
 }
 
 void read_value(FILE *in, int bitpix, double *value)

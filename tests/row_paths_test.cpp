@@ -2,6 +2,8 @@
 // mapping, with and without a table) against the rule for one sample at a
 // time: read_value, then the comparison or map_sample.
 #include "converter.h"
+#include "mapping.h"
+#include "extremes.h"
 #include "fits_sample.h"
 
 #include "test_support.h"
@@ -144,11 +146,14 @@ TEST(FoldExtremes, MatchesTheOneByOneScan)
             double want_lo = start, want_hi = -start;
             fold_one_by_one(c.bitpix, bytes, c.blank == FITS_NO_BLANK ? nullptr : &blank,
                             &want_lo, &want_hi);
-            double lo = start, hi = -start;
-            fold_extremes(c.bitpix, (const unsigned char *)bytes.data(), c.samples.size(),
-                          c.blank, &lo, &hi);
-            EXPECT_TRUE(same_value(lo, want_lo)) << lo << " want " << want_lo;
-            EXPECT_TRUE(same_value(hi, want_hi)) << hi << " want " << want_hi;
+            // The loops with SSE2 and their plain forms alike.
+            for (loop_form form : {LOOP_FAST, LOOP_PLAIN}) {
+                double lo = start, hi = -start;
+                fold_extremes(c.bitpix, (const unsigned char *)bytes.data(), c.samples.size(),
+                              c.blank, &lo, &hi, form);
+                EXPECT_TRUE(same_value(lo, want_lo)) << lo << " want " << want_lo;
+                EXPECT_TRUE(same_value(hi, want_hi)) << hi << " want " << want_hi;
+            }
         }
     }
 }
@@ -264,11 +269,14 @@ TEST(MapSamples, MatchesMapSampleOfEachDecodedSample)
             if (samples_to_map > 1 && (s.bitpix == 8 || s.bitpix == 16)) {
                 ASSERT_TRUE(m->use_table);
             }
-            for (int field = 0; field < 3; field++) {
+            // The loops with SSE2 and their plain forms alike.
+            for (int field = 0; field < 6; field++) {
+                m->form = field < 3 ? LOOP_FAST : LOOP_PLAIN;
                 SCOPED_TRACE(std::string(s.name) + (m->use_table ? ", table" : "") +
-                             ", field " + std::to_string(field));
+                             (field < 3 ? "" : ", plain") + ", field " +
+                             std::to_string(field % 3));
                 std::vector<pixel> row(samples.size(), pixel{7, 8, 9});
-                map_samples(m.get(), p, samples.size(), row.data(), field);
+                map_samples(m.get(), p, samples.size(), row.data(), field % 3);
                 for (size_t i = 0; i < samples.size(); i++) {
                     const double v = decoded[i];
                     const bool undefined = undefined_possible && v == s.blank;
@@ -279,7 +287,7 @@ TEST(MapSamples, MatchesMapSampleOfEachDecodedSample)
                     const uint32_t got[3] = {row[i].r, row[i].g, row[i].b};
                     const uint32_t kept[3] = {7, 8, 9};
                     for (int f = 0; f < 3; f++)
-                        ASSERT_EQ(got[f], f == field ? want : kept[f])
+                        ASSERT_EQ(got[f], f == field % 3 ? want : kept[f])
                             << "sample " << i << " = " << v << ", field " << f;
                 }
             }
@@ -412,16 +420,18 @@ TEST(MapSamples, StretchedPathsMatchTheCurveForEachSample)
                                    : finite_width                 ? "cuts"
                                                                   : "levels");
             }
-            for (int field = 0; field < 3; field++) {
-                SCOPED_TRACE(std::string(s.name) + ", " + path + ", field " +
-                             std::to_string(field));
+            // The loops with SSE2 and their plain forms alike.
+            for (int field = 0; field < 6; field++) {
+                m->form = field < 3 ? LOOP_FAST : LOOP_PLAIN;
+                SCOPED_TRACE(std::string(s.name) + ", " + path + (field < 3 ? "" : ", plain") +
+                             ", field " + std::to_string(field % 3));
                 std::vector<pixel> row(samples.size(), pixel{7, 8, 9});
-                map_samples(m.get(), p, samples.size(), row.data(), field);
+                map_samples(m.get(), p, samples.size(), row.data(), field % 3);
                 for (size_t i = 0; i < samples.size(); i++) {
                     const uint32_t got[3] = {row[i].r, row[i].g, row[i].b};
                     const uint32_t kept[3] = {7, 8, 9};
                     for (int f = 0; f < 3; f++)
-                        ASSERT_EQ(got[f], f == field ? want[i] : kept[f])
+                        ASSERT_EQ(got[f], f == field % 3 ? want[i] : kept[f])
                             << "sample " << i << " = " << samples[i];
                 }
             }

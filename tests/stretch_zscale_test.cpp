@@ -2,6 +2,7 @@
 // (tests/oracle/stretch_zscale_oracle.py wrote the expected values), and
 // the rules of their own: reading -stretch's argument, the streamed sample.
 #include "converter.h"
+#include "mapping.h"
 #include "stretch.h"
 #include "zscale.h"
 
