@@ -91,10 +91,6 @@ void check_header(image_info *image, const run_options *opt);
 void settle_range(const run_options *opt, fits_input *input, image_info *image,
                   scaling *s);
 
-// maxval and scale from a settled range and s->stretch; depth as -depth
-// gives it.
-void compute_scaling(int depth, scaling *s);
-
 // The number of samples of each plane, and the bytes of one plane.  A plane
 // of more bytes than 64 bits can count gives UINT64_MAX, which no input can
 // hold.

@@ -4,14 +4,28 @@
 #include <cmath>
 #include <type_traits>
 
+void compute_scaling(int depth, scaling *s)
+{
+    const double width = s->datamax - s->datamin;
+    if (s->stretch.kind != STRETCH_LINEAR)
+        s->maxval = depth == 16 ? 65535 : 255;
+    else if (depth == 8)
+        s->maxval = 255;
+    else if (depth == 16)
+        s->maxval = 65535;
+    else if (width < PNM_MAXVAL_LIMIT)
+        s->maxval = (uint32_t)width;
+    else
+        s->maxval = PNM_MAXVAL_LIMIT; // also when the width is not a number
+    s->scale = linear_scale(s->datamin, s->datamax, s->maxval);
+}
+
 uint32_t map_stretched(double v, double datamin, double datamax,
                        uint32_t maxval, const stretch_spec *spec)
 {
-    if (spec->kind == STRETCH_LINEAR) {
-        const double scale =
-            datamax == datamin ? 1.0 : maxval / (datamax - datamin);
-        return clamp_to_maxval((v - datamin) * scale, maxval);
-    }
+    if (spec->kind == STRETCH_LINEAR)
+        return clamp_to_maxval((v - datamin) * linear_scale(datamin, datamax, maxval),
+                               maxval);
     const double x = stretch_place(v, datamin, datamax);
     if (std::isnan(x))
         return maxval;

@@ -13,6 +13,17 @@
 #include <cstddef>
 #include <cstdint>
 
+// maxval and scale from a settled range and s->stretch; depth as -depth
+// gives it.
+void compute_scaling(int depth, scaling *s);
+
+// Output steps per physical unit of the linear mapping: maxval over the
+// width, or 1 when the range has none.
+inline double linear_scale(double datamin, double datamax, uint32_t maxval)
+{
+    return datamax == datamin ? 1.0 : maxval / (datamax - datamin);
+}
+
 // One sample mapped onto 0..maxval.
 inline uint32_t map_sample(double v, double bscale, double bzero,
                            double datamin, double scale, uint32_t maxval)

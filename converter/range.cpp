@@ -6,6 +6,7 @@
 #include "fits_sample.h"
 
 #include "extremes.h"
+#include "mapping.h"
 
 #include <cmath>
 #include <cstdlib>
@@ -106,23 +107,4 @@ void settle_range(const run_options *opt, fits_input *input, image_info *image,
         pm_error("invalid intensity range %g to %g, can't scale", s->datamin,
                  s->datamax);
     compute_scaling(opt->depth, s);
-}
-
-void compute_scaling(int depth, scaling *s)
-{
-    const double width = s->datamax - s->datamin;
-    if (s->stretch.kind != STRETCH_LINEAR)
-        s->maxval = depth == 16 ? 65535 : 255;
-    else if (depth == 8)
-        s->maxval = 255;
-    else if (depth == 16)
-        s->maxval = 65535;
-    else if (width < PNM_MAXVAL_LIMIT)
-        s->maxval = (uint32_t)width;
-    else
-        s->maxval = PNM_MAXVAL_LIMIT; // also when the width is not a number
-    if (s->datamax == s->datamin)
-        s->scale = 1.0;
-    else
-        s->scale = s->maxval / (s->datamax - s->datamin);
 }
