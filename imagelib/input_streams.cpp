@@ -47,7 +47,8 @@ struct layered_input {
 };
 
 // The decompressing streams now open, so that one can be told from a plain
-// stream by its FILE.
+// stream by its FILE.  Library state, as stdio's list of open streams is:
+// callers hold only the FILE that pm_openr gave them.
 static layered_input *open_inputs = nullptr;
 
 int is_bzip2_signature(const unsigned char *bytes)

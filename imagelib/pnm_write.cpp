@@ -22,6 +22,9 @@ struct row_buffer {
     size_t size;
 };
 
+// The writer's state lives here, as a stream's buffer does inside stdio:
+// the library's callers write rows to a FILE and hand it nothing else, and
+// a program writes one image at a time.
 static row_buffer out_row = {nullptr, 0};
 
 // Room for n bytes of one row.
