@@ -1,6 +1,8 @@
 // The input layer: the input's HDU, and sample bytes by plane and position.
 #include "input.h"
 
+#include "file_at.h"
+
 #include "fits_hdu.h"
 
 #include <algorithm>
@@ -324,31 +326,10 @@ static int data_offset(const image_info *image, int64_t plane, uint64_t first,
            !__builtin_add_overflow(before, within, offset);
 }
 
-// Reads (pread) or writes (pwrite) exactly n bytes at offset of the file,
-// through short counts and interruptions: 0 when the file ends or fails
-// first.
-static int transfer_at(int fd, uint64_t offset, unsigned char *bytes, uint64_t n,
-                       int writing)
-{
-    while (n > 0) {
-        const size_t want = n < ((uint64_t)1 << 30) ? (size_t)n : (size_t)1 << 30;
-        const ssize_t done = writing ? pwrite(fd, bytes, want, (off_t)offset)
-                                     : pread(fd, bytes, want, (off_t)offset);
-        if (done < 0 && errno == EINTR)
-            continue;
-        if (done <= 0)
-            return 0;
-        bytes += done;
-        n -= (uint64_t)done;
-        offset += (uint64_t)done;
-    }
-    return 1;
-}
-
 // Reads exactly n bytes at offset of the file, or ends the run.
 static void read_at(int fd, int64_t offset, unsigned char *bytes, uint64_t n)
 {
-    if (!transfer_at(fd, (uint64_t)offset, bytes, n, 0))
+    if (!read_file_at(fd, (uint64_t)offset, bytes, n))
         pm_error("EOF / read error");
 }
 
@@ -406,132 +387,17 @@ static void read_tiled_samples(fits_input *input, const image_info *image,
     }
 }
 
-// A temporary file in TMPDIR (or /tmp) for the decoded planes, made with
-// no name, or with a fresh one removed at once where the file system
-// cannot make a file without one; -1 when neither can be made.
-static int make_decoded_file()
-{
-    const char *dir = getenv("TMPDIR");
-    if (dir == nullptr || dir[0] == '\0')
-        dir = "/tmp";
-    int fd = open(dir, O_TMPFILE | O_RDWR | O_CLOEXEC, S_IRUSR | S_IWUSR);
-    if (fd >= 0)
-        return fd;
-    char path[PATH_MAX];
-    const int n = snprintf(path, sizeof path, "%s/fitsconv-XXXXXX", dir);
-    if (n < 0 || (size_t)n >= sizeof path)
-        return -1;
-    fd = mkostemp(path, O_CLOEXEC);
-    if (fd < 0)
-        return -1;
-    if (unlink(path) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-// The slot of plane among the decoded planes, or -1; with take, a free
-// slot is given to a plane that has none.
-static int decoded_slot(decoded_planes *d, int64_t plane, int take)
-{
-    for (int i = 0; i < 3; i++)
-        if (d->plane[i] == plane)
-            return i;
-    for (int i = 0; take && i < 3; i++) {
-        if (d->plane[i] == 0) {
-            d->plane[i] = plane;
-            d->kept[i] = 0;
-            return i;
-        }
-    }
-    return -1;
-}
-
-// The file could not be read back: everything is decoded again.
-static void drop_decoded(decoded_planes *d)
-{
-    close(d->fd);
-    d->made = 0;
-    d->given_up = 1;
-    memset(d->kept, 0, sizeof d->kept);
-}
-
-// count samples of plane from sample first, from the decoded planes into
-// bytes: whether they were kept there (and could be read).
-static int read_decoded(fits_input *input, const image_info *image, int64_t plane,
-                        uint64_t first, uint64_t count, unsigned char *bytes)
-{
-    decoded_planes *d = &input->decoded;
-    if (!d->made)
-        return 0;
-    const int slot = decoded_slot(d, plane, 0);
-    if (slot < 0 || count > d->kept[slot] || first > d->kept[slot] - count)
-        return 0;
-    // Kept bytes lie within the file, whose size was checked as it grew.
-    const uint64_t size = (uint64_t)image->type->bytes;
-    const uint64_t at = (uint64_t)slot * plane_bytes(image) + first * size;
-    if (!transfer_at(d->fd, at, bytes, count * size, 0)) {
-        drop_decoded(d);
-        return 0;
-    }
-    return 1;
-}
-
-// Keeps count samples of plane from sample first, just decoded into bytes,
-// where they carry on what is kept of the plane.  The first write makes the
-// file; when it cannot be made, or a write fails, nothing more is kept.
-static void keep_decoded(fits_input *input, const image_info *image, int64_t plane,
-                         uint64_t first, uint64_t count, const unsigned char *bytes)
-{
-    decoded_planes *d = &input->decoded;
-    if (d->given_up)
-        return;
-    const int slot = decoded_slot(d, plane, 1);
-    if (slot < 0 || first > d->kept[slot] || count <= d->kept[slot] - first)
-        return;
-    if (!d->made) {
-        d->fd = make_decoded_file();
-        if (d->fd < 0) {
-            d->given_up = 1;
-            return;
-        }
-        d->made = 1;
-        struct rlimit limit;
-        d->max_size = UINT64_MAX;
-        if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
-            d->max_size = (uint64_t)limit.rlim_cur;
-    }
-    const uint64_t size = (uint64_t)image->type->bytes;
-    const uint64_t skip = d->kept[slot] - first;
-    uint64_t at, end;
-    // A write past the size limit would end the run with SIGXFSZ: it is
-    // not made.
-    if (__builtin_mul_overflow((uint64_t)slot, plane_bytes(image), &at) ||
-        __builtin_add_overflow(at, d->kept[slot] * size, &at) ||
-        __builtin_add_overflow(at, (count - skip) * size, &end) ||
-        end > d->max_size || end > (uint64_t)INT64_MAX) {
-        d->given_up = 1;
-        return;
-    }
-    // Only written from: the one transfer serves reads and writes.
-    if (!transfer_at(d->fd, at, const_cast<unsigned char *>(bytes) + skip * size,
-                     (count - skip) * size, 1)) {
-        d->given_up = 1;
-        return;
-    }
-    d->kept[slot] = first + count;
-}
-
 const unsigned char *read_samples(fits_input *input, const image_info *image,
                                   int64_t plane, uint64_t first, uint64_t count,
                                   unsigned char *scratch)
 {
     const uint64_t size = (uint64_t)image->type->bytes;
     if (input->tiled) {
-        if (count > 0 && !read_decoded(input, image, plane, first, count, scratch)) {
+        const decoded_layout layout = {(uint64_t)image->type->bytes, plane_bytes(image)};
+        if (count > 0 &&
+            !read_decoded(&input->decoded, &layout, plane, first, count, scratch)) {
             read_tiled_samples(input, image, plane, first, count, scratch);
-            keep_decoded(input, image, plane, first, count, scratch);
+            keep_decoded(&input->decoded, &layout, plane, first, count, scratch);
         }
         return scratch;
     }
@@ -668,9 +534,47 @@ void hold_plane(fits_input *input, const image_info *image, int64_t plane)
     input->held_count++;
 }
 
+plane_reading conversion_reading(const fits_input *input, int streamed)
+{
+    if (input->random_access || input->tiled)
+        return READ_AT_OFFSETS;
+    return streamed ? READ_IN_ORDER : READ_HELD;
+}
+
+// The tiles are decoded in the chunks a pass reads, so what is kept of the
+// decoded planes is the same whichever pass came first.
+static const size_t DECODE_CHUNK_BYTES = 1 << 18;
+
+void decode_planes_ahead(fits_input *input, const image_info *image)
+{
+    if (!input->tiled)
+        return;
+    unsigned char *scratch = (unsigned char *)malloc(DECODE_CHUNK_BYTES);
+    if (scratch == nullptr)
+        pm_error("out of memory");
+    const int64_t last = image->kind == OUTPUT_COLOR ? image->planes : image->imagenum;
+    sample_walk walk;
+    start_sample_walk(input, image, last, DECODE_CHUNK_BYTES, &walk);
+    const unsigned char *bytes;
+    uint64_t n;
+    while (next_samples(input, image, &walk, scratch, &bytes, &n)) {
+    }
+    free(scratch);
+}
+
+int input_can_reopen(const fits_input *input)
+{
+    return input->name != nullptr;
+}
+
+const char *input_name(const fits_input *input)
+{
+    return input->name != nullptr ? input->name : "-";
+}
+
 void keep_no_decoded_planes(fits_input *input)
 {
-    input->decoded.given_up = 1;
+    keep_no_more_decoded(&input->decoded);
 }
 
 void finish_input(fits_input *input)
@@ -681,9 +585,7 @@ void finish_input(fits_input *input)
 void close_input(fits_input *input)
 {
     close_tiled(input);
-    if (input->decoded.made)
-        close(input->decoded.fd);
-    memset(&input->decoded, 0, sizeof input->decoded);
+    close_decoded(&input->decoded);
     free(input->held);
     input->held = nullptr;
     pm_close(input->in);

@@ -16,29 +16,11 @@
 #define CONVERTER_INPUT_H
 
 #include "converter.h"
+#include "decoded_planes.h"
 #include "fits_tiled.h"
 
 #include <cstdint>
 #include <cstdio>
-
-// The samples of a tile-compressed image as decoded, kept for the passes
-// after the first.  They go to a temporary file in TMPDIR (/tmp when it is
-// unset or empty) that has no name from the start, or loses it at once
-// where the file system cannot make such a file, so it is gone when the
-// run ends, however it ends.  Each slot holds one plane read (at most
-// three are: a colour image's), in the bytes an uncompressed file holds,
-// at slot x the plane's size; a plane is kept from its start, as far as
-// it has been read in order.  When the file cannot be made, or a write to
-// it fails (a full disk, the size limit of ulimit -f), what is kept is
-// still read from it and the rest is decoded again, with the same result.
-struct decoded_planes {
-    int made;           // fd is open
-    int fd;
-    int given_up;       // nothing more is written: decoded again instead
-    uint64_t max_size;  // the largest file a process may write
-    int64_t plane[3];   // the plane in each slot, from 1; 0 when free
-    uint64_t kept[3];   // its samples kept, from its start
-};
 
 struct fits_input {
     FILE *in;
@@ -134,6 +116,34 @@ void hold_plane(fits_input *input, const image_info *image, int64_t plane);
 // Reads plane (from 1) to its end and drops it: input read in order then
 // stands at the next plane; a regular file is only checked to hold it.
 void skip_plane(fits_input *input, const image_info *image, int64_t plane);
+
+// How a conversion reads the planes it writes.
+enum plane_reading {
+    READ_AT_OFFSETS,  // a regular file, or a tile-compressed image: rows
+                      // read where they stand, in any order
+    READ_HELD,        // input read in order: the planes read into memory
+                      // first
+    READ_IN_ORDER,    // input read in order, streamed: rows read in file
+                      // order as they are written
+};
+
+// The reading for this input: input read in order is streamed only when
+// streamed is set (a scan has just read it through, so it is known to be
+// whole, and the rows go out in file order), and held otherwise.
+plane_reading conversion_reading(const fits_input *input, int streamed);
+
+// For a tile-compressed image: decodes every tile of the planes converted
+// and drops the samples (they are kept for the conversion when they can
+// be), so that a damaged tile ends the run before anything is written.
+// Other input has nothing to decode.
+void decode_planes_ahead(fits_input *input, const image_info *image);
+
+// Whether the input can be read again from its start (reopen_input): a
+// named file can, standard input cannot.
+int input_can_reopen(const fits_input *input);
+
+// The input's name, for messages: "-" for standard input.
+const char *input_name(const fits_input *input);
 
 // For a run that reads the image once: a tile-compressed image's decoded
 // planes are not kept.

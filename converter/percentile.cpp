@@ -211,7 +211,7 @@ static void pin_bin(const fits_input *input, const uint64_t *hist,
         bin++;
     }
     if (bin == HISTOGRAM_BINS)
-        pm_error("%s changed while it was being scanned", input->name);
+        pm_error("%s changed while it was being scanned", input_name(input));
     search->rank -= before;
     search->prefix = search->prefix << HISTOGRAM_BITS | bin;
 }

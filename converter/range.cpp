@@ -82,7 +82,7 @@ void settle_range(const run_options *opt, fits_input *input, image_info *image,
     const int scan_needed = opt->scanmax || opt->percent_given || opt->zscale ||
                             s->datamin == FITS_NO_DATAMIN ||
                             s->datamax == FITS_NO_DATAMAX;
-    if (scan_needed && input->name == nullptr) {
+    if (scan_needed && !input_can_reopen(input)) {
         // Standard input cannot be rewound, so only a named file can be
         // scanned first.
         pm_message("warning: cannot scan max and read from stdin");

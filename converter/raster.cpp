@@ -11,13 +11,6 @@
 // reads, and the band stays in cache while its rows are mapped and written.
 static const uint64_t BAND_BYTES = 1 << 18;
 
-// How the planes of the conversion are read.
-enum plane_reading {
-    READ_AT_OFFSETS,  // a regular file: rows read where they stand
-    READ_HELD,        // the planes read into memory first
-    READ_IN_ORDER,    // rows read in file order as they are written
-};
-
 // Announces each plane up to the last one read, as it is reached, and
 // reads past or keeps the planes before the rows are written.  A regular
 // file is only checked to hold each plane, so that a short one ends with
@@ -64,14 +57,12 @@ static void write_rows(const run_options *opt, fits_input *input,
     // One row of pixels; a fresh one is all zero bytes, so the first two
     // fields of every gray pixel are already 0.
     pixel **row = (pixel **)pm_allocarray(image->cols, 1, (int)sizeof(pixel));
+    // Where a band is read to, unless the input holds it already.
     unsigned char *scratch[3] = {nullptr, nullptr, nullptr};
-    if (input->held == nullptr) {
-        for (int p = 0; p < planes; p++) {
-            scratch[p] = (unsigned char *)malloc((size_t)(band_rows * row_bytes));
-            if (scratch[p] == nullptr)
-                pm_error("out of memory for a band of %llu rows",
-                         (unsigned long long)band_rows);
-        }
+    for (int p = 0; p < planes; p++) {
+        scratch[p] = (unsigned char *)malloc((size_t)(band_rows * row_bytes));
+        if (scratch[p] == nullptr)
+            pm_error("out of memory for a band of %llu rows", (unsigned long long)band_rows);
     }
 
     pnm_writepnminit(stdout, image->cols, image->rows, maxval, format, opt->noraw);
@@ -102,27 +93,6 @@ static void write_rows(const run_options *opt, fits_input *input,
     pm_freearray((void **)row, 1);
 }
 
-// Decodes every tile of the planes converted and drops the samples, so
-// that a damaged tile of an image no scan has read is found before the
-// first byte is written.
-static void check_tiles(fits_input *input, const image_info *image)
-{
-    const uint64_t per_chunk = BAND_BYTES / (uint64_t)image->type->bytes;
-    const uint64_t per_plane = plane_samples(image);
-    unsigned char *scratch = (unsigned char *)malloc((size_t)BAND_BYTES);
-    if (scratch == nullptr)
-        pm_error("out of memory");
-    const int color = image->kind == OUTPUT_COLOR;
-    for (int64_t plane = color ? 1 : image->imagenum;
-         plane <= (color ? 3 : image->imagenum); plane++) {
-        for (uint64_t first = 0; first < per_plane; first += per_chunk) {
-            const uint64_t n = per_plane - first < per_chunk ? per_plane - first : per_chunk;
-            read_samples(input, image, plane, first, n, scratch);
-        }
-    }
-    free(scratch);
-}
-
 void convert_image(const run_options *opt, fits_input *input,
                    const image_info *image, const scaling *s)
 {
@@ -134,15 +104,13 @@ void convert_image(const run_options *opt, fits_input *input,
     // byte is written, so that what ends it early leaves standard output
     // empty.  Only input a scan has just read through, of one plane read
     // from the top down, is streamed as it is read.
-    plane_reading reading = READ_AT_OFFSETS;
-    // A tile-compressed image's rows are decoded in any order too.
-    if (!input->random_access && !input->tiled)
-        reading = s->scanned && image->kind == OUTPUT_GRAY && !opt->flip
-                      ? READ_IN_ORDER
-                      : READ_HELD;
+    const plane_reading reading =
+        conversion_reading(input, s->scanned && image->kind == OUTPUT_GRAY && !opt->flip);
     walk_planes(input, image, reading);
-    if (input->tiled && !s->scanned)
-        check_tiles(input, image);
+    // A damaged tile of an image no scan has decoded is found before the
+    // first byte is written.
+    if (!s->scanned)
+        decode_planes_ahead(input, image);
     // Decompressed input is checked to its end before its image is written.
     if (reading == READ_HELD)
         finish_input(input);
