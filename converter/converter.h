@@ -1,10 +1,14 @@
-// The records of one conversion run and the steps that make it up.
+// The records of one conversion run and its first steps.
 //
-// A run is: the options (written only while the command line is read), the
-// input (owned by the input layer, input.h), the image (which HDU, its
-// header, size and planes, and what is converted), and the scaling (the
-// intensity range and how it maps onto 0..maxval).  main.cpp calls the
-// steps in order and owns how the run ends.
+// A run is a pipeline of stages, each asking the one before it for data:
+// the source (input.h: the bytes of the chosen HDU's planes), the samples
+// (fits_sample.h: one description per sample type and the one dispatch on
+// it), the range (range.h: header, scan, -percent, -zscale), the mapping
+// (mapping.h: linear or through a stretch) and the raster (raster.h: the
+// walk over planes and rows into the PGM/PPM writer).  Here are the
+// options (written only while the command line is read) and the image
+// (which HDU, its header, size and planes, and what is converted);
+// run.cpp calls the steps in order and owns how the run ends.
 #ifndef CONVERTER_H
 #define CONVERTER_H
 
@@ -56,17 +60,6 @@ struct image_info {
     output_kind kind;
 };
 
-// The intensity range and its mapping onto the output's 0..maxval.
-struct scaling {
-    double datamin;
-    double datamax;
-    uint32_t maxval;
-    double scale;            // output steps per physical unit (linear)
-    stretch_spec stretch;    // the curve over the range: any but linear
-                             // fixes maxval at 255 (65535 with -depth 16)
-    int scanned;             // the data was read through by a scan
-};
-
 // Everything cleared.
 void init_run_options(run_options *opt);
 
@@ -85,43 +78,11 @@ void parse_command_line(run_options *opt, fits_input *input, int argc,
 // then the plane, the plane count and the output kind.
 void check_header(image_info *image, const run_options *opt);
 
-// Settles datamin and datamax (header, options, or a scan of the data that
-// reopens the input), then maxval and scale.  The input is left at the
-// first data byte of the image.
-void settle_range(const run_options *opt, fits_input *input, image_info *image,
-                  scaling *s);
-
 // The number of samples of each plane, and the bytes of one plane.  A plane
 // of more bytes than 64 bits can count gives UINT64_MAX, which no input can
 // hold.
 uint64_t plane_samples(const image_info *image);
 uint64_t plane_bytes(const image_info *image);
-
-// For -percent: the sample values (before bscale and bzero) at ranks k_lo
-// and k_hi of the counted samples sorted ascending, NaN and the samples
-// BLANK marks undefined left out, where
-// q = (100 - percent) / 200, k_lo = floor(q * (N - 1)) and k_hi = N - 1 -
-// k_lo.  Rank 0 and rank N - 1 are the scan's own extremes; with no counted
-// sample *lo and *hi stay at the scan's starting bounds.  Every pass after
-// the first reopens the input.  Memory does not grow with the image.
-void percentile_range(const run_options *opt, fits_input *input,
-                      image_info *image, double *lo, double *hi);
-
-// For -zscale: the zscale range (zscale.h) of the physical values of the
-// samples the conversion reads (the chosen plane, or the three planes in
-// file order), NaN and infinities left out.  Returns 0, leaving *lo and *hi
-// alone, when there is no finite value.  Reads the input once to count the
-// finite values, unless every sample must give one, and once more to take
-// the sample, reopening it in between.
-int zscale_file_range(fits_input *input, image_info *image, double *lo,
-                      double *hi);
-
-// Reads the planes and writes the image to standard output, row by row as
-// they are read.  Nothing reaches standard output when a failure can be
-// known before the first image byte: a regular file is sized first, and
-// other input is read into memory first unless a scan has read it through.
-void convert_image(const run_options *opt, fits_input *input,
-                   const image_info *image, const scaling *s);
 
 // The whole run, as main runs it; returns the exit status of a run that
 // did not end inside the library.

@@ -5,7 +5,7 @@
 #ifndef CONVERTER_MAPPING_H
 #define CONVERTER_MAPPING_H
 
-#include "converter.h"
+#include "range.h"
 #include "fits_sample.h"
 #include "imagelib.h"
 #include "stretch_levels.h"

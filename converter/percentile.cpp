@@ -10,7 +10,7 @@
 // among the sample values; bscale and bzero are applied afterwards by the
 // range phase, which is exact because the physical value is monotone in the
 // sample value.
-#include "converter.h"
+#include "range.h"
 
 #include "extremes.h"
 #include "input.h"

@@ -1,5 +1,5 @@
 // The intensity range and the scale factor.
-#include "converter.h"
+#include "range.h"
 
 #include "input.h"
 

@@ -1,6 +1,6 @@
 // The walk over planes and rows: reading the planes, mapping each row and
 // writing the image.
-#include "converter.h"
+#include "raster.h"
 
 #include "input.h"
 #include "mapping.h"

@@ -2,6 +2,8 @@
 #include "converter.h"
 
 #include "input.h"
+#include "range.h"
+#include "raster.h"
 
 int fitsconv_main(int argc, char **argv)
 {

@@ -5,7 +5,7 @@
 // the stride depends on how many there are; so one pass counts them and
 // the next takes the sample, unless every sample must give a finite value
 // and the header tells how many there are.
-#include "converter.h"
+#include "range.h"
 
 #include "input.h"
 #include "zscale.h"
