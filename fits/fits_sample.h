@@ -52,7 +52,9 @@ void read_sample_bytes(FILE *in, int bitpix, unsigned char *bytes,
                        size_t count);
 
 // One sample from its bytes, in its own type.  Every reader decodes
-// through these, so a row decoded at once and a sample read alone agree.
+// through these (the records below are made of them), so a row decoded at
+// once and a sample read alone agree; every type widens to double
+// exactly.
 inline uint8_t load_u8(const unsigned char *p)
 {
     return p[0];
@@ -88,33 +90,6 @@ inline double load_f64(const unsigned char *p)
     double d;
     memcpy(&d, &bits, sizeof d);
     return d;
-}
-
-// One sample from its bytes, as the double read_value gives.  Every type
-// widens to double exactly.
-inline double decode_u8(const unsigned char *p)
-{
-    return load_u8(p);
-}
-
-inline double decode_s16(const unsigned char *p)
-{
-    return load_s16(p);
-}
-
-inline double decode_s32(const unsigned char *p)
-{
-    return load_s32(p);
-}
-
-inline double decode_f32(const unsigned char *p)
-{
-    return load_f32(p);
-}
-
-inline double decode_f64(const unsigned char *p)
-{
-    return load_f64(p);
 }
 
 #ifdef __SSE2__
