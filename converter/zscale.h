@@ -19,6 +19,8 @@
 #ifndef ZSCALE_H
 #define ZSCALE_H
 
+#include "fits_sample.h"
+
 #include <cstddef>
 #include <cstdint>
 
@@ -36,6 +38,13 @@ struct zscale_sampler {
 
 // The number of values that are neither NaN nor infinite.
 uint64_t count_finite(const double *values, size_t count);
+
+// How many of count IEEE numbers of size bytes (4 or 8, big-endian, as a
+// FITS file stores them) are finite: their exponent bits are not all set.
+// Counted from the bytes, with SSE2 several at a time (LOOP_PLAIN: one at
+// a time).
+uint64_t count_stored_finite(const unsigned char *bytes, size_t count, int size,
+                             loop_form form = LOOP_FAST);
 
 // Ready to sample a stream of finite_count finite values.
 void zscale_sampler_init(zscale_sampler *s, uint64_t finite_count);

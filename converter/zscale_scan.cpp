@@ -77,17 +77,19 @@ static uint64_t count_not_blank(const unsigned char *p, size_t count, int64_t bl
     return n;
 }
 
-// The stored numbers of size bytes (4 or 8, big-endian) whose exponent
-// bits are not all set: the finite ones.  The exponent lies in the first
-// two bytes: all of it set is 0x7F in the first byte's low bits and 0x80
-// (single) or 0xF0 (double) in the second's high bits.
+// The exponent lies in the first two bytes: all of it set is 0x7F in the
+// first byte's low bits and 0x80 (single) or 0xF0 (double) in the second's
+// high bits.
 template <int size>
-static uint64_t count_stored_finite(const unsigned char *p, size_t count)
+static uint64_t count_stored_finite(const unsigned char *p, size_t count, loop_form form)
 {
     const unsigned second = size == 4 ? 0x80 : 0xF0;
     uint64_t not_finite = 0;
     size_t i = 0;
-#ifdef __SSE2__
+#ifndef __SSE2__
+    (void)form;
+#else
+    if (form == LOOP_FAST) {
     // Four 32-bit lanes at a time, each number's first two bytes the low
     // half of a little-endian lane (the first lane of each double's two).
     const __m128i mask = size == 4 ? _mm_set1_epi32((int)(second << 8 | 0x7F))
@@ -104,12 +106,20 @@ static uint64_t count_stored_finite(const unsigned char *p, size_t count)
     uint32_t lanes[4];
     _mm_storeu_si128((__m128i *)(void *)lanes, sum);
     not_finite = (uint64_t)lanes[0] + lanes[1] + lanes[2] + lanes[3];
+    }
 #endif
     for (; i < count; i++) {
         const unsigned char *q = p + i * size;
         not_finite += (q[0] & 0x7F) == 0x7F && (q[1] & second) == second;
     }
     return count - not_finite;
+}
+
+uint64_t count_stored_finite(const unsigned char *bytes, size_t count, int size,
+                             loop_form form)
+{
+    return size == 4 ? count_stored_finite<4>(bytes, count, form)
+                     : count_stored_finite<8>(bytes, count, form);
 }
 
 // How many of count samples give a finite physical value, for an image
@@ -122,7 +132,7 @@ static uint64_t finite_samples(const image_info *image, const unsigned char *byt
     dispatch_samples(image->type->kind, blank != FITS_NO_BLANK, [&](auto s, auto b) {
         using S = decltype(s);
         if constexpr (!S::INTEGER)
-            n = count_stored_finite<S::SIZE>(bytes, count);
+            n = count_stored_finite(bytes, count, (int)S::SIZE);
         else if constexpr (decltype(b)::value)
             n = count_not_blank<S>(bytes, count, blank);
     });

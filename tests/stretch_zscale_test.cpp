@@ -8,6 +8,7 @@
 
 #include "oracle/expected_stretch_zscale.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <gtest/gtest.h>
@@ -415,4 +416,54 @@ TEST(ZscaleRange, EdgesOfTheInput)
     ASSERT_TRUE(zscale_range(huge.data(), huge.size(), &lo, &hi));
     EXPECT_EQ(lo, 1e300);
     EXPECT_EQ(hi, 1e300);
+}
+
+TEST(ZscaleCount, StoredFiniteNumbersFromTheirBytes)
+{
+    // Every exponent pattern that matters, at every place in the runs the
+    // four-at-a-time loop takes: infinities, NaNs (quiet, signalling, either
+    // sign), the largest finite numbers, subnormals and zeros.
+    const float floats[] = {INFINITY, -INFINITY, NAN, -NAN, 3.4028235e38f, -3.4028235e38f,
+                            1e-45f, 0.0f, -0.0f, 1.5f};
+    const double doubles[] = {INFINITY, -INFINITY, NAN, -NAN, 1.7976931348623157e308,
+                              -1.7976931348623157e308, 5e-324, 0.0, -0.0, 1.5};
+    for (int size : {4, 8}) {
+        uint32_t seed = 12345;
+        std::vector<unsigned char> bytes;
+        std::vector<bool> finite;
+        const size_t count = 1003;
+        for (size_t i = 0; i < count; i++) {
+            seed = seed * 1664525u + 1013904223u;
+            const size_t pick = (seed >> 16) % 10;
+            unsigned char b[8];
+            if (size == 4) {
+                uint32_t bits;
+                float f = floats[pick];
+                if (pick == 3) // a signalling NaN
+                    bits = 0xFF800001u;
+                else
+                    memcpy(&bits, &f, 4);
+                for (int k = 0; k < 4; k++)
+                    b[k] = (unsigned char)(bits >> (24 - 8 * k));
+                finite.push_back(std::isfinite(f));
+            } else {
+                uint64_t bits;
+                double d = doubles[pick];
+                if (pick == 3)
+                    bits = 0xFFF0000000000001ull;
+                else
+                    memcpy(&bits, &d, 8);
+                for (int k = 0; k < 8; k++)
+                    b[k] = (unsigned char)(bits >> (56 - 8 * k));
+                finite.push_back(std::isfinite(d));
+            }
+            bytes.insert(bytes.end(), b, b + size);
+        }
+        for (size_t n : {count, count - 1, (size_t)3, (size_t)0}) {
+            const uint64_t want = (uint64_t)std::count(finite.begin(), finite.begin() + n, true);
+            for (loop_form form : {LOOP_FAST, LOOP_PLAIN})
+                EXPECT_EQ(count_stored_finite(bytes.data(), n, size, form), want)
+                    << "size " << size << ", " << n << " numbers";
+        }
+    }
 }
