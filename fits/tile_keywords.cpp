@@ -200,35 +200,19 @@ static void check_z_cards(const z_cards *z)
     }
 }
 
-// Reads the headers of HDUs 0 to hdu from in, checking the compression
-// keywords of each tile-compressed one.  Stops quietly where the input
-// ends or an HDU cannot be sized: cfitsio reports that itself.
 void check_compression_keywords(FILE *in, int hdu)
 {
+    hdu_walk walk;
+    start_hdu_walk(&walk, in, 0);
     for (int k = 0; k <= hdu; k++) {
-        fits_hdu_layout layout;
-        memset(&layout, 0, sizeof layout);
-        layout.gcount = 1;
         z_cards z;
         memset(&z, 0, sizeof z);
-        char card[FITS_CARD_SIZE + 1];
-        int seen_end = 0;
-        int first = 1;
-        // A header without END is read no further than the header reader
-        // reads one.
-        for (int blocks = 0; !seen_end; blocks++) {
-            if (blocks == FITS_HEADER_BLOCKS_MAX)
-                return;
-            for (int i = 0; i < FITS_CARDS_PER_BLOCK; i++) {
-                if (!read_card_if_any(in, card))
-                    return;
-                match_layout_card(card, first, &layout);
-                match_z_card(card, &z);
-                if (strncmp(card, "END ", 4) == 0)
-                    seen_end = 1;
-                first = 0;
-            }
-        }
+        begin_hdu_header(&walk);
+        while (const char *card = next_hdu_card(&walk))
+            match_z_card(card, &z);
+        // A header without END is read no further than any header is.
+        if (walk.cards.got != FITS_HDU_READ)
+            return;
         if (z.structure_not_a_number[0] != '\0')
             pm_error("error reading compressed image: %s is not a number",
                      z.structure_not_a_number);
@@ -236,10 +220,9 @@ void check_compression_keywords(FILE *in, int hdu)
         // what TFIELDS says as it reads the header.
         if (z.has_tfields && (z.tfields < 0 || z.tfields > 999))
             impossible_keyword("TFIELDS", z.tfields);
-        if (layout.zimage)
+        if (walk.layout.zimage)
             check_z_cards(&z);
-        const int64_t size = fits_data_size(&layout);
-        if (size < 0 || !skip_fits_bytes(in, size))
+        if (k < hdu && skip_hdu_data(&walk) != 1)
             return;
     }
 }
