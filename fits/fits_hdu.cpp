@@ -1,4 +1,5 @@
-// Reading an HDU's header for its kind and size, and skipping HDUs.
+// The HDU walk: each header read for its values, kind and size, the data
+// skipped to the next; and the choosers on it (number, name, first image).
 #include "fits_hdu.h"
 
 #include "imagelib.h"

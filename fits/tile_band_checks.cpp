@@ -23,7 +23,8 @@ static fitsfile *file_of(const tiled_image *t)
 }
 
 // The value of a keyword of the table header as written, into value, or 0
-// when it is absent.  Read as text: cfitsio's conversion is the one above.
+// when it is absent.  Read as text: cfitsio's own conversion of integer
+// values is the one tile_keywords.h tells of.
 static int key_text(fitsfile *f, const char *name, char value[FLEN_VALUE])
 {
     int status = 0;
@@ -48,14 +49,8 @@ static long long key_or(fitsfile *f, const char *name, long long fallback)
     return whole_keyword_value(name, value);
 }
 
-// cfitsio trusts a tile's bytes and its descriptor: it allocates what the
-// descriptor's count says before reading, a damaged Rice or HCOMPRESS code
-// makes it read past the code's end, a GZIP code cut short makes it grow its
-// buffer without end, a PLIO list names its own length, and a tile kept
-// uncompressed is read at its count into a buffer of the tile's size.  So
-// every tile is looked at first.  What that needs: the compression, the
-// three columns a tile can be kept in, the Rice parameters (cfitsio's
-// defaults when absent), the tile width and where the heap lies.
+// One of the columns a tile can be kept in: its number, 0 when the table
+// has none, and the bytes of one element.
 static tile_column column_named(fitsfile *f, const char *name)
 {
     tile_column c = {0, 0};

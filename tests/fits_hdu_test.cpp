@@ -237,3 +237,67 @@ TEST(WalkToHduDeathTest, EndOfInputAndImpossibleSizes)
             testing::ExitedWithCode(1), c.message);
     }
 }
+
+TEST(WalkToFirstImage, FindsTheFirstImageAndTellsAnEndFromAStop)
+{
+    const std::string primary = image_header(8, {});
+    const std::string table = extension_header("'BINTABLE'", 8, {4, 1}) + pad_block("abcd");
+    const std::string lookup = extension_header("'IMAGE   '", 8, {5}) + pad_block("12345");
+    const std::string image = extension_header("'IMAGE   '", 16, {2, 2}) + pad_block("ABCDEFGH");
+    const std::string tiled =
+        extension_header("'BINTABLE'", 8, {8, 1}, {fits_card("ZIMAGE", "T")}) +
+        pad_block("tiledtab");
+    const struct {
+        const char *name;
+        std::string bytes;
+        image_search want;
+        int hdu;
+    } cases[] = {
+        {"image after a table and a lookup table", primary + table + lookup + image,
+         SEARCH_FOUND, 3},
+        {"tile-compressed table", primary + table + tiled, SEARCH_FOUND, 2},
+        {"only tables", primary + table + lookup, SEARCH_NO_IMAGE, 3},
+        {"no extension at all", primary, SEARCH_STOPPED, 1},
+        {"image header cut short", primary + table + image.substr(0, 2000), SEARCH_STOPPED,
+         2},
+        {"table data cut short", primary + table.substr(0, 2900), SEARCH_STOPPED, 1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        FILE *in = stream_from_bytes(c.bytes);
+        hdu_walk walk;
+        start_hdu_walk(&walk, in, 0);
+        ASSERT_TRUE(next_hdu(&walk));
+        EXPECT_EQ(walk_to_first_image(&walk), c.want);
+        EXPECT_EQ(walk.hdu, c.hdu);
+        if (c.want == SEARCH_FOUND) {
+            EXPECT_EQ(walk.header.simple, 1);
+            EXPECT_EQ(ftell(in) % 2880, 0);
+            EXPECT_EQ(fgetc(in), c.hdu == 3 ? 'A' : 't'); // at the image's data
+        }
+        fclose(in);
+    }
+}
+
+TEST(HduWalk, KeepsOnlyTableHeadersWhenAsked)
+{
+    const std::string table = extension_header("'BINTABLE'", 8, {4, 1});
+    const std::string file = image_header(8, {}) + table + pad_block("abcd") +
+                             extension_header("'IMAGE   '", 8, {1, 1});
+    for (int keep : {0, 1}) {
+        SCOPED_TRACE(keep);
+        FILE *in = stream_from_bytes(file);
+        hdu_walk walk;
+        start_hdu_walk(&walk, in, keep);
+        ASSERT_TRUE(next_hdu(&walk));
+        EXPECT_EQ(walk.table_cards, "");
+        ASSERT_TRUE(next_hdu(&walk));
+        EXPECT_EQ(walk.table_cards, keep ? table : "");
+        ASSERT_EQ(skip_hdu_data(&walk), 1);
+        ASSERT_TRUE(next_hdu(&walk));
+        EXPECT_EQ(walk.table_cards, ""); // a header that is no table drops them
+        EXPECT_FALSE(next_hdu(&walk));
+        EXPECT_EQ(walk.cards.got, FITS_HDU_ABSENT);
+        fclose(in);
+    }
+}
