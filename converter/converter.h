@@ -42,10 +42,6 @@ struct run_options {
     double percent;         // the range holds the central percent of the samples
     int zscale;             // the range is the zscale range of the samples
     stretch_spec stretch;   // the curve laid over the range; linear by default
-    int hdu_given;          // -hdu was given: look for no other HDU
-    int hdu;                // its number: 0 the primary, 1 the first extension
-    fits_hdu_name hdu_name; // or its name (-hdu NAME or NAME,V); text is
-                            // nullptr when a number or nothing was given
     const char *input_name; // nullptr for standard input (no name, or "-")
 };
 
@@ -69,7 +65,8 @@ void init_image_info(image_info *image);
 struct fits_input;
 
 // Reads the options and the optional input name from argv (after pnm_init),
-// and opens the input (open_input) as soon as its name is known.  Every
+// and opens the input (open_input) as soon as its name is known, handing it
+// the HDU asked for (-hdu).  Every
 // command-line error ends in pm_usage.
 void parse_command_line(run_options *opt, fits_input *input, int argc,
                         char **argv);

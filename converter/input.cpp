@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <string>
 #include <unistd.h>
 
 // Bytes read and dropped at a time when input read in order is moved on.
@@ -31,125 +32,6 @@ void open_input(fits_input *input, const char *name)
     input->name = name;
 }
 
-// A table holding a tile-compressed image (ZIMAGE = T), which cfitsio
-// reads.
-static int is_tiled(const fits_hdu_layout *layout)
-{
-    return strcmp(layout->xtension, "BINTABLE") == 0 && layout->zimage;
-}
-
-// An extension to be converted must hold an image, plain or tile-compressed;
-// a table is named as what it is.  Notes a tile-compressed one, to be
-// opened through cfitsio once the header is chosen.
-static void check_extension(fits_input *input, int hdu, const fits_hdu_layout *layout)
-{
-    if (is_tiled(layout)) {
-        input->tiled_found = 1;
-        input->tiled_data_size = fits_data_size(layout);
-        return;
-    }
-    if (strcmp(layout->xtension, "IMAGE") == 0)
-        return;
-    pm_error("HDU %d is a %s extension, not an image", hdu, layout->xtension);
-}
-
-// The header of HDU input->hdu (from 1), read into a fresh record: nothing
-// of the primary's values carries over to the extension.
-static void read_extension_header(fits_input *input, image_info *image)
-{
-    skip_to_hdu(input->in, input->hdu);
-    fits_header header = {};
-    fits_hdu_layout layout;
-    const fits_hdu_read got = read_hdu_header(input->in, &header, &layout);
-    if (got == FITS_HDU_ABSENT || !layout.is_extension)
-        pm_error("no HDU %d in this file", input->hdu);
-    if (got == FITS_HDU_CUT)
-        pm_error("error reading header");
-    check_extension(input, input->hdu, &layout);
-    // XTENSION = 'IMAGE' stands where a primary header has SIMPLE = T.
-    header.simple = 1;
-    image->header = header;
-}
-
-// -hdu NAME: the first HDU, from the primary on, whose EXTNAME (and EXTVER)
-// match.  It is read as a numbered one is, and from then on it is that
-// number.  A header cut short is the HDU asked for when what was read of it
-// matches, and otherwise where the file's HDUs end.
-static void read_named_header(fits_input *input, image_info *image)
-{
-    const fits_hdu_name *name = &input->hdu_name;
-    for (int hdu = 0;; hdu++) {
-        fits_header header = {};
-        fits_hdu_layout layout;
-        const fits_hdu_read got = read_hdu_header(input->in, &header, &layout);
-        // After the primary, a header without XTENSION is no HDU.
-        if (got == FITS_HDU_ABSENT || (hdu > 0 && !layout.is_extension))
-            pm_error("no HDU named %s in this file", name->text);
-        const int named = fits_hdu_has_name(&layout, name);
-        if (got == FITS_HDU_CUT && named)
-            pm_error("error reading header");
-        if (got == FITS_HDU_CUT)
-            pm_error("no HDU named %s in this file", name->text);
-        if (named) {
-            if (hdu > 0) {
-                check_extension(input, hdu, &layout);
-                // XTENSION = 'IMAGE' stands where a primary header has
-                // SIMPLE = T.
-                header.simple = 1;
-            }
-            image->header = header;
-            input->hdu = hdu;
-            return;
-        }
-        const int64_t size = fits_data_size(&layout);
-        if (size < 0)
-            pm_error("HDU %d has an impossible data size", hdu);
-        if (!skip_fits_bytes(input->in, size))
-            pm_error("no HDU named %s in this file", name->text);
-    }
-}
-
-// How the search after an empty primary ended.
-enum extension_search {
-    SEARCH_FOUND,    // an image extension, whose data the input is at
-    SEARCH_NO_IMAGE, // every HDU read, at least one extension, no image
-    SEARCH_STOPPED,  // the search could not go on, or found no extension
-};
-
-// Archives often keep the image in an extension behind a primary header
-// with no data.  Looks through the HDUs after such a primary for the first
-// IMAGE extension with two axes or more (one axis is a lookup table, no
-// image).  Only a search that read every HDU to the end of the file can
-// say that none holds an image: an extension header cut short, or data
-// that cannot be sized or skipped, ends it with nothing said.
-static extension_search find_image_extension(fits_input *input,
-                                             image_info *image)
-{
-    for (int hdu = 1;; hdu++) {
-        fits_header header = {};
-        fits_hdu_layout layout;
-        const fits_hdu_read got = read_hdu_header(input->in, &header, &layout);
-        // After the primary, a header without XTENSION is no HDU: the
-        // file's HDUs end there.
-        if (got == FITS_HDU_ABSENT || !layout.is_extension)
-            return hdu > 1 ? SEARCH_NO_IMAGE : SEARCH_STOPPED;
-        if (got == FITS_HDU_CUT)
-            return SEARCH_STOPPED;
-        if ((strcmp(layout.xtension, "IMAGE") == 0 && layout.naxis >= 2) ||
-            is_tiled(&layout)) {
-            check_extension(input, hdu, &layout);
-            pm_message("primary HDU has no image, converting HDU %d", hdu);
-            header.simple = 1;
-            image->header = header;
-            input->hdu = hdu;
-            return SEARCH_FOUND;
-        }
-        const int64_t size = fits_data_size(&layout);
-        if (size < 0 || !skip_fits_bytes(input->in, size))
-            return SEARCH_STOPPED;
-    }
-}
-
 // The input stands at the first data byte: notes how the data can be read.
 static void note_data_start(fits_input *input)
 {
@@ -166,43 +48,13 @@ static void note_data_start(fits_input *input)
     input->data_at = at;
 }
 
-static void read_chosen_header(fits_input *input, image_info *image)
-{
-    // The choice is made once: a reopen returns to the same HDU.
-    if (!input->hdu_fixed && input->hdu_name.text != nullptr) {
-        input->hdu_fixed = 1;
-        read_named_header(input, image);
-        return;
-    }
-    if (input->hdu > 0) {
-        read_extension_header(input, image);
-        return;
-    }
-    read_fits_header(input->in, &image->header);
-    if (input->hdu_fixed)
-        return;
-    input->hdu_fixed = 1;
-    if (image->header.naxis != 0)
-        return;
-    const extension_search found = find_image_extension(input, image);
-    if (found == SEARCH_NO_IMAGE)
-        pm_error("no image HDU in this file");
-    if (found == SEARCH_STOPPED && input->name != nullptr) {
-        // The run goes on with the primary as if no search had been made,
-        // so a named file is read again from its start.  Standard input
-        // cannot go back; a primary without axes has no data there to
-        // miss.
-        reopen_input(input, image);
-    }
-}
-
 // Input read in order cannot be read again, so cfitsio is given the
 // tile-compressed HDU in memory: an empty primary of its own, the table's
 // header as it was read, and its data, read now.
-static void open_tiled_in_memory(fits_input *input)
+static void open_tiled_in_memory(fits_input *input, const std::string &table_cards)
 {
-    const char *header;
-    const size_t header_size = last_hdu_header(&header);
+    const char *header = table_cards.data();
+    const size_t header_size = table_cards.size();
     char primary[FITS_BLOCK_SIZE];
     memset(primary, ' ', sizeof primary);
     const char *const cards[] = {"SIMPLE  =                    T",
@@ -211,10 +63,10 @@ static void open_tiled_in_memory(fits_input *input)
                                  "EXTEND  =                    T", "END"};
     for (size_t i = 0; i < sizeof cards / sizeof cards[0]; i++)
         memcpy(primary + i * FITS_CARD_SIZE, cards[i], strlen(cards[i]));
-    if (input->tiled_data_size < 0 ||
-        (uint64_t)input->tiled_data_size > SIZE_MAX - sizeof primary - header_size)
+    if (input->hdu.data_size < 0 ||
+        (uint64_t)input->hdu.data_size > SIZE_MAX - sizeof primary - header_size)
         pm_error("error reading compressed image: %s", "its table cannot be sized");
-    const size_t data_size = (size_t)input->tiled_data_size;
+    const size_t data_size = (size_t)input->hdu.data_size;
     const size_t start = sizeof primary + header_size;
     // The memory grows as the data arrives, so that a header claiming more
     // than the input holds costs only what it holds.
@@ -249,16 +101,15 @@ static void open_tiled_in_memory(fits_input *input)
 
 // Opens the tile-compressed HDU just found and takes its header values from
 // the table's header, as the uncompressed HDU would give them.
-static void open_tiled(fits_input *input, image_info *image)
+static void open_tiled(fits_input *input, image_info *image, const std::string &table_cards)
 {
     // A named file is read by cfitsio itself, unless it is compressed as
     // a whole (gzip or bzip2), which only the stream undoes.
     if (input->name != nullptr && fileno(input->in) >= 0)
-        tiled_open_file(&input->tile, input->name, input->hdu);
+        tiled_open_file(&input->tile, input->name, input->hdu.number);
     else
-        open_tiled_in_memory(input);
+        open_tiled_in_memory(input, table_cards);
     input->tiled = 1;
-    input->tiled_found = 0;
     fits_header h = {};
     int has_blank = 0;
     long long blank = 0;
@@ -282,12 +133,20 @@ static void close_tiled(fits_input *input)
 
 void read_input_header(fits_input *input, image_info *image)
 {
-    input->tiled_found = 0;
-    read_chosen_header(input, image);
+    hdu_walk walk;
+    start_hdu_walk(&walk, input->in, 1);
+    if (choose_hdu(&walk, &input->hdu, &image->header) == HDU_SEARCH_STOPPED &&
+        input->name != nullptr) {
+        // The run goes on with the primary as if no search had been made,
+        // so a named file is read again from its start.  Standard input
+        // cannot go back; a primary without axes has no data there to
+        // miss.
+        reopen_input(input, image);
+    }
     note_data_start(input);
-    if (input->tiled_found) {
+    if (input->hdu.tiled) {
         input->random_access = 0;
-        open_tiled(input, image);
+        open_tiled(input, image, walk.table_cards);
     }
 }
 

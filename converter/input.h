@@ -25,9 +25,7 @@
 struct fits_input {
     FILE *in;
     const char *name;        // nullptr: standard input, which cannot reopen
-    int hdu;                 // the HDU read: 0 the primary
-    fits_hdu_name hdu_name;  // -hdu NAME: looked for until the HDU is fixed
-    int hdu_fixed;           // chosen once: every reopen returns to it
+    hdu_choice hdu;          // the HDU asked for, and once chosen, read
     int random_access;       // a regular file read at offsets
     int64_t data_at;         // random access: the file offset of the data
     uint64_t position;       // in order: data bytes consumed so far
@@ -36,8 +34,6 @@ struct fits_input {
     int64_t held_count;
     // A tile-compressed image, read through cfitsio in rows of any order.
     int tiled;               // the HDU is one, and tile is open
-    int tiled_found;         // the header just read is one, not yet open
-    int64_t tiled_data_size; // its table's data with the heap, in bytes
     tiled_image tile;
     unsigned char *tiled_memory; // the HDU for cfitsio, from input read in order
     unsigned char *tiled_row;    // one row, for reads that start inside one
@@ -48,13 +44,9 @@ struct fits_input {
 // pm_openr (which ends the run when it cannot).
 void open_input(fits_input *input, const char *name);
 
-// Reads the header of the HDU to convert into image->header, leaving the
-// input at its first data byte.  HDU 0 is the primary; a later HDU is
-// reached by skipping the ones before it and must be an IMAGE extension.
-// The first time, an HDU asked for by name is looked for from the primary
-// on; when none was asked for and the primary has no axes, the first IMAGE
-// extension with two axes or more is taken instead, with a message.  That
-// choice then holds for every later read.
+// Reads the header of the HDU input->hdu chooses (choose_hdu) into
+// image->header, leaving the input at its first data byte; a
+// tile-compressed image is opened, and its header values are the image's.
 void read_input_header(fits_input *input, image_info *image);
 
 // Closes the named input, opens it again and reads its header again, so

@@ -71,16 +71,16 @@ static int looks_like_number(const char *value)
 }
 
 // -hdu N, read as every number is; or -hdu NAME or NAME,V, where V is read
-// as a number and NAME may not be empty or blank.
-static void parse_hdu(const char *value, run_options *opt)
+// as a number and NAME may not be empty or blank.  A number fixes the
+// choice at once; a name is looked for the first time the header is read.
+static void parse_hdu(const char *value, hdu_choice *choice)
 {
-    fits_hdu_name *name = &opt->hdu_name;
-    memset(name, 0, sizeof *name);
-    opt->hdu = 0;
-    opt->hdu_given = 1;
+    memset(choice, 0, sizeof *choice);
+    fits_hdu_name *name = &choice->name;
     if (looks_like_number(value)) {
-        if (!pm_scan_int(value, &opt->hdu) || opt->hdu < 0)
+        if (!pm_scan_int(value, &choice->number) || choice->number < 0)
             pm_usage(FITSCONV_USAGE);
+        choice->fixed = 1;
         return;
     }
     name->text = value;
@@ -109,6 +109,8 @@ void init_run_options(run_options *opt)
 void parse_command_line(run_options *opt, fits_input *input, int argc,
                         char **argv)
 {
+    hdu_choice hdu;
+    memset(&hdu, 0, sizeof hdu);
     int argn = 1;
     while (argn < argc && argv[argn][0] == '-' && argv[argn][1] != '\0') {
         const option_entry *match = nullptr;
@@ -165,7 +167,7 @@ void parse_command_line(run_options *opt, fits_input *input, int argc,
             opt->percent_given = 1;
             break;
         case OPT_HDU:
-            parse_hdu(option_value(argc, argv, &argn), opt);
+            parse_hdu(option_value(argc, argv, &argn), &hdu);
             break;
         case OPT_ZSCALE:
             opt->zscale = 1;
@@ -189,10 +191,7 @@ void parse_command_line(run_options *opt, fits_input *input, int argc,
         argn++;
     }
     open_input(input, opt->input_name);
-    input->hdu = opt->hdu;
-    input->hdu_name = opt->hdu_name;
-    // A name is looked for once, the first time the header is read.
-    input->hdu_fixed = opt->hdu_given && opt->hdu_name.text == nullptr;
+    input->hdu = hdu;
     if (argn < argc)
         pm_usage(FITSCONV_USAGE);
 }

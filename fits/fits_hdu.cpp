@@ -1,4 +1,5 @@
-// Reading an HDU's header for its kind and size, and skipping HDUs.
+// The HDU walk: each header read for its values, kind and size, the data
+// skipped to the next; and the choosers on it (number, name, first image).
 #include "fits_hdu.h"
 
 #include "imagelib.h"
@@ -132,51 +133,6 @@ void match_layout_card(const char *card, int first, fits_hdu_layout *layout)
     match_logical(card, "ZIMAGE", &layout->zimage);
 }
 
-// The cards of the header read last, as read, when it is a BINTABLE
-// extension's.
-static std::string last_header;
-
-size_t last_hdu_header(const char **bytes)
-{
-    *bytes = last_header.data();
-    return last_header.size();
-}
-
-fits_hdu_read read_hdu_header(FILE *in, fits_header *header,
-                              fits_hdu_layout *layout)
-{
-    reset_fits_header(header);
-    memset(layout, 0, sizeof *layout);
-    layout->gcount = 1;
-    layout->extver = 1;
-
-    int seen_end = 0;
-    int first = 1;
-    // Only a table can hold a tile-compressed image, the one HDU whose
-    // header is handed on (its first card says whether it is one); any
-    // other header is read in the memory of one card.
-    int keep = 0;
-    char card[FITS_CARD_SIZE + 1];
-    last_header.clear();
-    for (int blocks = 0; !seen_end; blocks++) {
-        if (blocks == FITS_HEADER_BLOCKS_MAX)
-            return FITS_HDU_CUT;
-        for (int i = 0; i < FITS_CARDS_PER_BLOCK; i++) {
-            if (!read_card_if_any(in, card))
-                return first ? FITS_HDU_ABSENT : FITS_HDU_CUT;
-            if (match_card(card, header))
-                seen_end = 1;
-            match_layout_card(card, first, layout);
-            if (first)
-                keep = layout->is_extension && strcmp(layout->xtension, "BINTABLE") == 0;
-            if (keep)
-                last_header.append(card, FITS_CARD_SIZE);
-            first = 0;
-        }
-    }
-    return FITS_HDU_READ;
-}
-
 int fits_hdu_has_name(const fits_hdu_layout *layout, const fits_hdu_name *name)
 {
     size_t length = name->length;
@@ -260,20 +216,177 @@ int skip_fits_bytes(FILE *in, int64_t count)
     return 1;
 }
 
-void skip_to_hdu(FILE *in, int hdu)
+void start_hdu_walk(hdu_walk *walk, FILE *in, int keep_tables)
 {
-    for (int k = 0; k < hdu; k++) {
-        fits_header values = {};
-        fits_hdu_layout layout;
-        // After the primary, a header without XTENSION is no HDU: the file
-        // may end in other records, and its HDUs have ended there.
-        if (read_hdu_header(in, &values, &layout) != FITS_HDU_READ ||
-            (k > 0 && !layout.is_extension))
-            pm_error("no HDU %d in this file", hdu);
-        const int64_t size = fits_data_size(&layout);
-        if (size < 0)
-            pm_error("HDU %d has an impossible data size", k);
-        if (!skip_fits_bytes(in, size))
-            pm_error("no HDU %d in this file", hdu);
+    walk->in = in;
+    walk->hdu = -1;
+    walk->keep_tables = keep_tables;
+    walk->keeping = 0;
+    walk->table_cards.clear();
+}
+
+void begin_hdu_header(hdu_walk *walk)
+{
+    walk->hdu++;
+    start_header_cards(&walk->cards, walk->in);
+    walk->header = fits_header{};
+    reset_fits_header(&walk->header);
+    memset(&walk->layout, 0, sizeof walk->layout);
+    walk->layout.gcount = 1;
+    walk->layout.extver = 1;
+    walk->keeping = 0;
+    walk->table_cards.clear();
+}
+
+const char *next_hdu_card(hdu_walk *walk)
+{
+    const int first = walk->cards.blocks == 0 && walk->cards.in_block == 0;
+    if (!next_header_card(&walk->cards, walk->card)) {
+        if (walk->hdu > 0 && walk->layout.is_extension)
+            walk->header.simple = 1;
+        return nullptr;
     }
+    match_card(walk->card, &walk->header);
+    match_layout_card(walk->card, first, &walk->layout);
+    // Only a table can hold a tile-compressed image, the one HDU whose
+    // header is handed on (its first card says whether it is one); any
+    // other header is read in the memory of one card.
+    if (first)
+        walk->keeping = walk->keep_tables && walk->layout.is_extension &&
+                        strcmp(walk->layout.xtension, "BINTABLE") == 0;
+    if (walk->keeping)
+        walk->table_cards.append(walk->card, FITS_CARD_SIZE);
+    return walk->card;
+}
+
+int next_hdu(hdu_walk *walk)
+{
+    begin_hdu_header(walk);
+    while (next_hdu_card(walk) != nullptr) {
+    }
+    return walk->cards.got != FITS_HDU_ABSENT && (walk->hdu == 0 || walk->layout.is_extension);
+}
+
+int skip_hdu_data(hdu_walk *walk)
+{
+    const int64_t size = fits_data_size(&walk->layout);
+    if (size < 0)
+        return -1;
+    return skip_fits_bytes(walk->in, size);
+}
+
+void walk_to_hdu(hdu_walk *walk, int number)
+{
+    for (;;) {
+        const int found = next_hdu(walk);
+        if (walk->hdu == number) {
+            if (number > 0 && !found)
+                pm_error("no HDU %d in this file", number);
+            if (walk->cards.got != FITS_HDU_READ)
+                pm_error("error reading header");
+            return;
+        }
+        if (!found || walk->cards.got != FITS_HDU_READ)
+            pm_error("no HDU %d in this file", number);
+        const int skipped = skip_hdu_data(walk);
+        if (skipped < 0)
+            pm_error("HDU %d has an impossible data size", walk->hdu);
+        if (skipped == 0)
+            pm_error("no HDU %d in this file", number);
+    }
+}
+
+void walk_to_named_hdu(hdu_walk *walk, const fits_hdu_name *name)
+{
+    for (;;) {
+        if (!next_hdu(walk))
+            pm_error("no HDU named %s in this file", name->text);
+        // A header cut short is the HDU asked for when what was read of it
+        // has the name, and otherwise where the file's HDUs end.
+        const int named = fits_hdu_has_name(&walk->layout, name);
+        if (walk->cards.got == FITS_HDU_CUT && named)
+            pm_error("error reading header");
+        if (walk->cards.got == FITS_HDU_CUT)
+            pm_error("no HDU named %s in this file", name->text);
+        if (named)
+            return;
+        const int skipped = skip_hdu_data(walk);
+        if (skipped < 0)
+            pm_error("HDU %d has an impossible data size", walk->hdu);
+        if (skipped == 0)
+            pm_error("no HDU named %s in this file", name->text);
+    }
+}
+
+int fits_hdu_is_tiled(const fits_hdu_layout *layout)
+{
+    return strcmp(layout->xtension, "BINTABLE") == 0 && layout->zimage;
+}
+
+image_search walk_to_first_image(hdu_walk *walk)
+{
+    for (;;) {
+        if (!next_hdu(walk))
+            return walk->hdu > 1 ? SEARCH_NO_IMAGE : SEARCH_STOPPED;
+        if (walk->cards.got == FITS_HDU_CUT)
+            return SEARCH_STOPPED;
+        if ((strcmp(walk->layout.xtension, "IMAGE") == 0 && walk->layout.naxis >= 2) ||
+            fits_hdu_is_tiled(&walk->layout))
+            return SEARCH_FOUND;
+        if (skip_hdu_data(walk) != 1)
+            return SEARCH_STOPPED;
+    }
+}
+
+// An extension to be converted must hold an image, plain or tile-compressed;
+// a table is named as what it is.  A tile-compressed one is noted, with its
+// size, to be opened through cfitsio once the header is chosen.
+static void judge_extension(const hdu_walk *walk, hdu_choice *choice)
+{
+    if (fits_hdu_is_tiled(&walk->layout)) {
+        choice->tiled = 1;
+        choice->data_size = fits_data_size(&walk->layout);
+        return;
+    }
+    if (strcmp(walk->layout.xtension, "IMAGE") == 0)
+        return;
+    pm_error("HDU %d is a %s extension, not an image", walk->hdu, walk->layout.xtension);
+}
+
+hdu_chosen choose_hdu(hdu_walk *walk, hdu_choice *choice, fits_header *header)
+{
+    choice->tiled = 0;
+    if (!choice->fixed && choice->name.text != nullptr) {
+        choice->fixed = 1;
+        walk_to_named_hdu(walk, &choice->name);
+        if (walk->hdu > 0)
+            judge_extension(walk, choice);
+        // From then on it is that number.
+        choice->number = walk->hdu;
+        *header = walk->header;
+        return HDU_CHOSEN;
+    }
+    walk_to_hdu(walk, choice->number);
+    if (walk->hdu > 0)
+        judge_extension(walk, choice);
+    *header = walk->header;
+    if (choice->fixed)
+        return HDU_CHOSEN;
+    choice->fixed = 1;
+    if (walk->header.naxis != 0)
+        return HDU_CHOSEN;
+    // A primary without axes has no data: the next header follows its own.
+    switch (walk_to_first_image(walk)) {
+    case SEARCH_NO_IMAGE:
+        pm_error("no image HDU in this file");
+    case SEARCH_STOPPED:
+        return HDU_SEARCH_STOPPED;
+    case SEARCH_FOUND:
+        break;
+    }
+    judge_extension(walk, choice);
+    pm_message("primary HDU has no image, converting HDU %d", walk->hdu);
+    choice->number = walk->hdu;
+    *header = walk->header;
+    return HDU_CHOSEN;
 }

@@ -1,8 +1,6 @@
 // Reading and matching the FITS primary header.
 #include "fits_header.h"
 
-#include "fits_hdu.h"
-
 #include "imagelib.h"
 
 #include <cctype>
@@ -150,11 +148,47 @@ int64_t fits_blank_value(const fits_header *header)
     }
 }
 
+void start_header_cards(header_cards *cards, FILE *in)
+{
+    cards->in = in;
+    cards->blocks = 0;
+    cards->in_block = 0;
+    cards->seen_end = 0;
+    cards->got = FITS_HDU_CUT;
+}
+
+int next_header_card(header_cards *cards, char *card)
+{
+    if (cards->in_block == FITS_CARDS_PER_BLOCK) {
+        cards->blocks++;
+        cards->in_block = 0;
+        if (cards->seen_end) {
+            cards->got = FITS_HDU_READ;
+            return 0;
+        }
+        if (cards->blocks == FITS_HEADER_BLOCKS_MAX) {
+            cards->got = FITS_HDU_CUT;
+            return 0;
+        }
+    }
+    if (!read_card_if_any(cards->in, card)) {
+        cards->got = cards->blocks == 0 && cards->in_block == 0 ? FITS_HDU_ABSENT : FITS_HDU_CUT;
+        return 0;
+    }
+    cards->in_block++;
+    if (strncmp(card, "END ", 4) == 0)
+        cards->seen_end = 1;
+    return 1;
+}
+
 void read_fits_header(FILE *in, fits_header *header)
 {
-    // The one header-block loop is read_hdu_header's; a primary header that
-    // ends early, before its first byte or inside it, cannot be read.
-    fits_hdu_layout layout;
-    if (read_hdu_header(in, header, &layout) != FITS_HDU_READ)
+    reset_fits_header(header);
+    header_cards cards;
+    start_header_cards(&cards, in);
+    char card[FITS_CARD_SIZE + 1];
+    while (next_header_card(&cards, card))
+        match_card(card, header);
+    if (cards.got != FITS_HDU_READ)
         pm_error("error reading header");
 }

@@ -38,6 +38,35 @@ struct fits_header {
     int blank;       // its value: the stored value of an undefined sample
 };
 
+// How a header was read.
+enum fits_hdu_read {
+    FITS_HDU_READ,   // whole, to the end of the END card's block
+    FITS_HDU_ABSENT, // the input ended before the header's first byte
+    FITS_HDU_CUT,    // the input ended inside the header, or no END card
+                     // stood in its first FITS_HEADER_BLOCKS_MAX blocks
+};
+
+// The cards of one header as they are read, block by block.
+struct header_cards {
+    FILE *in;
+    int blocks;        // whole blocks read
+    int in_block;      // cards read of the block being read
+    int seen_end;      // the END card has been read
+    fits_hdu_read got; // how the header was read, once it has ended
+};
+
+// Begins reading a header at the input's position.
+void start_header_cards(header_cards *cards, FILE *in);
+
+// Reads the header's next card into card (FITS_CARD_SIZE + 1 characters,
+// as read_card_if_any reads one): 1, or 0 once the header has ended, got
+// then saying how.  A header is read in whole blocks up to the end of the
+// block holding the END card, so that the stream then stands at the HDU's
+// first data byte; it ends early when the input does, or, unread further,
+// after FITS_HEADER_BLOCKS_MAX blocks without END.  An early end is never
+// fatal here: what it means depends on the caller.
+int next_header_card(header_cards *cards, char *card);
+
 // Reads one 80-character card into card (which must hold
 // FITS_CARD_SIZE + 1 characters; it is NUL-terminated).  A short read is
 // padded with blanks; a read that gets no byte at all ends the run with

@@ -11,13 +11,13 @@ static fits_hdu_layout layout_of(const std::vector<std::string> &cards,
                                  fits_hdu_read *got = nullptr)
 {
     FILE *in = stream_from_bytes(header_bytes(cards));
-    fits_header values = {};
-    fits_hdu_layout layout;
-    fits_hdu_read r = read_hdu_header(in, &values, &layout);
+    hdu_walk walk;
+    start_hdu_walk(&walk, in, 0);
+    next_hdu(&walk);
     fclose(in);
     if (got != nullptr)
-        *got = r;
-    return layout;
+        *got = walk.cards.got;
+    return walk.layout;
 }
 
 struct size_case {
@@ -151,7 +151,7 @@ TEST(FitsHduHasName, ExtnameWithoutCaseAndTrailingBlanksAndExtver)
     }
 }
 
-TEST(ReadHduHeader, ReportsAnEarlyEndAndStopsAtTheData)
+TEST(HduWalk, ReportsAnEarlyEndAndStopsAtTheData)
 {
     const std::string header = extension_header("'IMAGE   '", 16, {3, 2},
                                                  {fits_card("BZERO", "32768")});
@@ -168,9 +168,11 @@ TEST(ReadHduHeader, ReportsAnEarlyEndAndStopsAtTheData)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         FILE *in = stream_from_bytes(c.bytes);
-        fits_header values = {};
-        fits_hdu_layout layout;
-        EXPECT_EQ(read_hdu_header(in, &values, &layout), c.want);
+        hdu_walk walk;
+        start_hdu_walk(&walk, in, 0);
+        next_hdu(&walk);
+        EXPECT_EQ(walk.cards.got, c.want);
+        const fits_header &values = walk.header;
         if (c.want == FITS_HDU_READ) {
             EXPECT_EQ(getc(in), 0xA5);
             EXPECT_EQ(values.bitpix, 16);
@@ -182,7 +184,7 @@ TEST(ReadHduHeader, ReportsAnEarlyEndAndStopsAtTheData)
     }
 }
 
-TEST(SkipToHdu, LandsOnTheHeaderBySeekAndByReading)
+TEST(WalkToHdu, LandsOnTheDataBySeekAndByReading)
 {
     const std::string file =
         image_header(8, {3000, 1}) + pad_block(std::string(3000, 'a')) +
@@ -195,16 +197,17 @@ TEST(SkipToHdu, LandsOnTheHeaderBySeekAndByReading)
     FILE *in_memory = fmemopen(&copy[0], copy.size(), "rb");
     ASSERT_NE(in_memory, nullptr);
     for (FILE *in : {seekable, in_memory}) {
-        skip_to_hdu(in, 2);
-        char first[9] = {};
-        ASSERT_EQ(fread(first, 1, 8, in), 8u);
-        EXPECT_STREQ(first, "XTENSION");
-        EXPECT_EQ(ftell(in), (long)(2880 * 5 + 8));
+        hdu_walk walk;
+        start_hdu_walk(&walk, in, 0);
+        walk_to_hdu(&walk, 2);
+        EXPECT_EQ(walk.hdu, 2);
+        EXPECT_EQ(walk.header.simple, 1); // XTENSION stands for SIMPLE = T
+        EXPECT_EQ(ftell(in), (long)(2880 * 6));
         fclose(in);
     }
 }
 
-TEST(SkipToHduDeathTest, EndOfInputAndImpossibleSizes)
+TEST(WalkToHduDeathTest, EndOfInputAndImpossibleSizes)
 {
     const std::string two = image_header(8, {1, 1}) + pad_block("x");
     const std::string cut = image_header(8, {3000, 1}) + std::string(2000, 'a');
@@ -226,9 +229,75 @@ TEST(SkipToHduDeathTest, EndOfInputAndImpossibleSizes)
         EXPECT_EXIT(
             {
                 FILE *in = stream_from_bytes(c.bytes);
-                skip_to_hdu(in, c.hdu);
+                hdu_walk walk;
+                start_hdu_walk(&walk, in, 0);
+                walk_to_hdu(&walk, c.hdu);
                 exit(0);
             },
             testing::ExitedWithCode(1), c.message);
+    }
+}
+
+TEST(WalkToFirstImage, FindsTheFirstImageAndTellsAnEndFromAStop)
+{
+    const std::string primary = image_header(8, {});
+    const std::string table = extension_header("'BINTABLE'", 8, {4, 1}) + pad_block("abcd");
+    const std::string lookup = extension_header("'IMAGE   '", 8, {5}) + pad_block("12345");
+    const std::string image = extension_header("'IMAGE   '", 16, {2, 2}) + pad_block("ABCDEFGH");
+    const std::string tiled =
+        extension_header("'BINTABLE'", 8, {8, 1}, {fits_card("ZIMAGE", "T")}) +
+        pad_block("tiledtab");
+    const struct {
+        const char *name;
+        std::string bytes;
+        image_search want;
+        int hdu;
+    } cases[] = {
+        {"image after a table and a lookup table", primary + table + lookup + image,
+         SEARCH_FOUND, 3},
+        {"tile-compressed table", primary + table + tiled, SEARCH_FOUND, 2},
+        {"only tables", primary + table + lookup, SEARCH_NO_IMAGE, 3},
+        {"no extension at all", primary, SEARCH_STOPPED, 1},
+        {"image header cut short", primary + table + image.substr(0, 2000), SEARCH_STOPPED,
+         2},
+        {"table data cut short", primary + table.substr(0, 2900), SEARCH_STOPPED, 1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        FILE *in = stream_from_bytes(c.bytes);
+        hdu_walk walk;
+        start_hdu_walk(&walk, in, 0);
+        ASSERT_TRUE(next_hdu(&walk));
+        EXPECT_EQ(walk_to_first_image(&walk), c.want);
+        EXPECT_EQ(walk.hdu, c.hdu);
+        if (c.want == SEARCH_FOUND) {
+            EXPECT_EQ(walk.header.simple, 1);
+            EXPECT_EQ(ftell(in) % 2880, 0);
+            EXPECT_EQ(fgetc(in), c.hdu == 3 ? 'A' : 't'); // at the image's data
+        }
+        fclose(in);
+    }
+}
+
+TEST(HduWalk, KeepsOnlyTableHeadersWhenAsked)
+{
+    const std::string table = extension_header("'BINTABLE'", 8, {4, 1});
+    const std::string file = image_header(8, {}) + table + pad_block("abcd") +
+                             extension_header("'IMAGE   '", 8, {1, 1});
+    for (int keep : {0, 1}) {
+        SCOPED_TRACE(keep);
+        FILE *in = stream_from_bytes(file);
+        hdu_walk walk;
+        start_hdu_walk(&walk, in, keep);
+        ASSERT_TRUE(next_hdu(&walk));
+        EXPECT_EQ(walk.table_cards, "");
+        ASSERT_TRUE(next_hdu(&walk));
+        EXPECT_EQ(walk.table_cards, keep ? table : "");
+        ASSERT_EQ(skip_hdu_data(&walk), 1);
+        ASSERT_TRUE(next_hdu(&walk));
+        EXPECT_EQ(walk.table_cards, ""); // a header that is no table drops them
+        EXPECT_FALSE(next_hdu(&walk));
+        EXPECT_EQ(walk.cards.got, FITS_HDU_ABSENT);
+        fclose(in);
     }
 }

@@ -514,13 +514,12 @@ struct fz_table {
 static fz_table table_of(const std::string &fz)
 {
     FILE *in = stream_from_bytes(fz);
-    fits_header values;
-    fits_hdu_layout layout;
-    read_hdu_header(in, &values, &layout); // the empty primary
-    skip_fits_bytes(in, fits_data_size(&layout));
-    read_hdu_header(in, &values, &layout);
+    hdu_walk walk;
+    start_hdu_walk(&walk, in, 0);
+    walk_to_hdu(&walk, 1);
     const size_t table = (size_t)ftell(in);
     fclose(in);
+    const fits_hdu_layout &layout = walk.layout;
     return {table, (size_t)layout.axes[0], table + (size_t)(layout.axes[0] * layout.axes[1])};
 }
 
