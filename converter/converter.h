@@ -1,7 +1,7 @@
 // The records of one conversion run and its first steps.
 //
 // A run is a pipeline of stages, each asking the one before it for data:
-// the source (input.h: the bytes of the chosen HDU's planes), the samples
+// the source (source.h: the bytes of the chosen HDU's planes), the samples
 // (fits_sample.h: one description per sample type and the one dispatch on
 // it), the range (range.h: header, scan, -percent, -zscale), the mapping
 // (mapping.h: linear or through a stretch) and the raster (raster.h: the

@@ -1,7 +1,7 @@
 // The command line: options, then the optional input name.
 #include "converter.h"
 
-#include "input.h"
+#include "source.h"
 
 #include <cctype>
 #include <cmath>
@@ -190,8 +190,7 @@ void parse_command_line(run_options *opt, fits_input *input, int argc,
         opt->input_name = strcmp(argv[argn], "-") == 0 ? nullptr : argv[argn];
         argn++;
     }
-    open_input(input, opt->input_name);
-    input->hdu = hdu;
+    open_input(input, opt->input_name, &hdu);
     if (argn < argc)
         pm_usage(FITSCONV_USAGE);
 }

@@ -13,7 +13,7 @@
 #include "range.h"
 
 #include "extremes.h"
-#include "input.h"
+#include "source.h"
 
 #include "fits_sample.h"
 

@@ -1,7 +1,7 @@
 // The intensity range and the scale factor.
 #include "range.h"
 
-#include "input.h"
+#include "source.h"
 
 #include "fits_sample.h"
 

@@ -2,7 +2,7 @@
 // writing the image.
 #include "raster.h"
 
-#include "input.h"
+#include "source.h"
 #include "mapping.h"
 
 #include <cstdlib>

@@ -1,7 +1,7 @@
 // The run: its steps in order, and how it ends.
 #include "converter.h"
 
-#include "input.h"
+#include "source.h"
 #include "range.h"
 #include "raster.h"
 

@@ -7,7 +7,7 @@
 // and the header tells how many there are.
 #include "range.h"
 
-#include "input.h"
+#include "source.h"
 #include "zscale.h"
 
 #include "fits_sample.h"

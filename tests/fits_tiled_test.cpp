@@ -3,7 +3,7 @@
 #include "fits_tiled.h"
 
 #include "converter.h"
-#include "input.h"
+#include "source.h"
 
 #include "fits_hdu.h"
 #include "tile_checks.h"

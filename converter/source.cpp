@@ -1,5 +1,5 @@
-// The input layer: the input's HDU, and sample bytes by plane and position.
-#include "input.h"
+// The source: the input's HDU, and sample bytes by plane and position.
+#include "source.h"
 
 #include "file_at.h"
 
@@ -22,9 +22,11 @@ static const size_t DROP_CHUNK_BYTES = 1 << 16;
 // Planes held in memory grow by at least this much at a time.
 static const uint64_t HOLD_FIRST_BYTES = 1 << 20;
 
-void open_input(fits_input *input, const char *name)
+void open_input(fits_input *input, const char *name, const hdu_choice *hdu)
 {
     memset(input, 0, sizeof *input);
+    if (hdu != nullptr)
+        input->hdu = *hdu;
     // Standard input goes through pm_openr too, so that compressed data on
     // a pipe is decompressed.  It cannot be reopened for a scan, so it
     // keeps no name.

@@ -1,6 +1,8 @@
-// The input layer: opening and reopening the input, choosing its HDU, and
-// the one way every pass (the scan, -percent, the conversion) reads sample
-// bytes.
+// The source stage: opening and reopening the input, choosing its HDU,
+// and the one way every pass (the scan, -percent, the conversion) reads
+// sample bytes.  The other stages ask it for the samples of a plane and a
+// range of them, how it can be read and whether it can be read again; they
+// never read its record's fields.
 //
 // A regular file is read at any offset (pread), so a pass reads only the
 // planes and rows it needs, in any order.  Anything else (a pipe, standard
@@ -12,8 +14,8 @@
 // A tile-compressed image is decoded once: what the first pass decodes is
 // also written to a temporary file (see decoded_planes), and the passes
 // after it read that file as they would read an uncompressed one.
-#ifndef CONVERTER_INPUT_H
-#define CONVERTER_INPUT_H
+#ifndef CONVERTER_SOURCE_H
+#define CONVERTER_SOURCE_H
 
 #include "converter.h"
 #include "decoded_planes.h"
@@ -41,8 +43,9 @@ struct fits_input {
 };
 
 // Opens the named input, or standard input when name is nullptr, through
-// pm_openr (which ends the run when it cannot).
-void open_input(fits_input *input, const char *name);
+// pm_openr (which ends the run when it cannot).  hdu is the HDU asked for
+// (-hdu); nullptr asks for none, and the first image is taken.
+void open_input(fits_input *input, const char *name, const hdu_choice *hdu = nullptr);
 
 // Reads the header of the HDU input->hdu chooses (choose_hdu) into
 // image->header, leaving the input at its first data byte; a
