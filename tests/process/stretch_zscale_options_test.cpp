@@ -1,5 +1,5 @@
 // -stretch and -zscale, run as a process.  The expected output of each
-// whole conversion comes from tests/oracle/stretch_zscale_oracle.py, which
+// whole conversion comes from tests/scripts/oracle/stretch_zscale_oracle.py, which
 // works it out with astropy's stretches and ZScaleInterval; the rules of
 // the command line (usage errors, standard input, compressed input, a range
 // with nothing in it) are checked here.

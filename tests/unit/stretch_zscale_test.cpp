@@ -1,5 +1,5 @@
 // The stretches and zscale against what astropy and exact arithmetic give
-// (tests/oracle/stretch_zscale_oracle.py wrote the expected values), and
+// (tests/scripts/oracle/stretch_zscale_oracle.py wrote the expected values), and
 // the rules of their own: reading -stretch's argument, the streamed sample.
 #include "converter.h"
 #include "stretch.h"
