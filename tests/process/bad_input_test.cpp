@@ -1,7 +1,9 @@
 // Bad inputs, run as processes: every one must be refused with exactly one
 // error line on standard error (after whatever progress messages came
 // before it), exit status 1 and nothing on standard output.
-#include "test_support.h"
+#include "files.h"
+#include "fits_bytes.h"
+#include "process.h"
 
 #include <gtest/gtest.h>
 
@@ -17,9 +19,7 @@ struct bad_input_case {
 
 static std::vector<std::string> with_range(std::vector<std::string> extra = {})
 {
-    extra.push_back(fits_card("DATAMIN", "0"));
-    extra.push_back(fits_card("DATAMAX", "255"));
-    return extra;
+    return range_cards("0", "255", extra);
 }
 
 static std::string repeat(const std::string &s, int times)

@@ -2,7 +2,9 @@
 // the scan and of -percent, written as maxval, in every way the samples are
 // mapped.  The ranges and pixels are worked out by hand from the defined
 // samples alone.
-#include "test_support.h"
+#include "files.h"
+#include "fits_bytes.h"
+#include "process.h"
 
 #include <cmath>
 #include <cstdint>
@@ -19,10 +21,7 @@ static std::vector<std::string> blank_card(const char *value,
 // A raw PNM image from its header line and 8-bit samples.
 static std::string pnm(const std::string &head, std::initializer_list<int> samples)
 {
-    std::string s = head;
-    for (int v : samples)
-        s.push_back((char)v);
-    return s;
+    return head + raw_bytes(samples);
 }
 
 // A 16-bit 4 x 2 image whose defined samples run from 100 to 140, with
@@ -52,7 +51,7 @@ TEST(Blank, ScanPrintmaxAndConversion)
          pnm("P5\n4 2\n40\n", {40, 40, 0, 40, 20, 30, 36, 10}), {SCANNING, WRITING_PGM}},
         {"the header's range: no scan, BLANK still maxval",
          fits_image(16, {4, 2}, S16,
-                    blank_card("-32768", {fits_card("DATAMIN", "100"), fits_card("DATAMAX", "120")})),
+                    blank_card("-32768", range_cards("100", "120"))),
          {}, 0, pnm("P5\n4 2\n20\n", {20, 0, 20, 20, 20, 10, 4, 20}), {WRITING_PGM}},
         // 8-bit BLANK at the top, 32-bit at the bottom (four samples at a
         // time, then one), in every lane.
@@ -208,8 +207,7 @@ TEST(Blank, UndefinedUnderAStretchAndLeftOutOfZscale)
     // defined values (fewer than its five) is their minimum and maximum;
     // -99 would be the minimum if BLANK were not read.
     const std::string file = fits_image(16, {4, 1}, {0, 100, -99, 400},
-                                        {fits_card("BLANK", "-99"), fits_card("DATAMIN", "0"),
-                                         fits_card("DATAMAX", "400")});
+                                        range_cards("0", "400", {fits_card("BLANK", "-99")}));
     const process_case cases[] = {
         {"sqrt", file, {"-stretch", "sqrt"}, 0,
          std::string("P5\n4 1\n255\n") + std::string("\x00\x7f\xff\xff", 4), {WRITING_PGM}},

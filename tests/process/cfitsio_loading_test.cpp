@@ -2,7 +2,9 @@
 // by a run on a plain file: the dynamic loader's own trace of what it
 // loads shows which runs load it.  A cfitsio that cannot be loaded ends a
 // run on a .fz with one line and nothing written.
-#include "test_support.h"
+#include "files.h"
+#include "fits_bytes.h"
+#include "process.h"
 #include "tiled_fixtures.h"
 
 #include <dirent.h>

@@ -1,6 +1,8 @@
 // The command line, the library's own options and the header checks, run
 // as a process on fixtures built here.
-#include "test_support.h"
+#include "files.h"
+#include "fits_bytes.h"
+#include "process.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +10,7 @@
 // no sample for a scan.
 static std::string ranged_image()
 {
-    return image_header(8, {3, 2}, {fits_card("DATAMIN", "0"), fits_card("DATAMAX", "255")}) +
+    return image_header(8, {3, 2}, range_cards("0", "255")) +
            pad_block(encode_samples(8, {0, 1, 2, 3, 4, 5}));
 }
 
@@ -110,8 +112,7 @@ TEST(HeaderChecks, ErrorsWarningsAndPlaneChoice)
 {
     // The header and one block of zero samples.
     auto ranged = [](int bitpix, std::vector<int> axes, std::vector<std::string> extra = {}) {
-        extra.push_back(fits_card("DATAMIN", "0"));
-        extra.push_back(fits_card("DATAMAX", "1"));
+        extra = range_cards("0", "1", extra);
         return image_header(bitpix, axes, extra) + std::string(2880, '\0');
     };
     auto headed = [](const std::vector<std::string> &cards) {
@@ -172,7 +173,7 @@ TEST(HeaderChecks, ErrorsWarningsAndPlaneChoice)
 TEST(HeaderChecks, ColorOrGrayByPlaneChoice)
 {
     std::string cube = image_header(8, {2, 1, 3},
-                                    {fits_card("DATAMIN", "0"), fits_card("DATAMAX", "255")}) +
+                                    range_cards("0", "255")) +
                        pad_block(encode_samples(8, {1, 2, 3, 4, 5, 6}));
     std::string file = write_temp_file("cube3.fits", cube);
     run_result color = run_fitsconv({file});

@@ -2,7 +2,9 @@
 // expected ranks are worked out by hand here from sorted lists: with N
 // counted samples, q = (100 - P) / 200, k_lo = floor(q * (N - 1)) and
 // k_hi = N - 1 - k_lo.
-#include "test_support.h"
+#include "files.h"
+#include "fits_bytes.h"
+#include "process.h"
 
 #include <atomic>
 #include <cerrno>
@@ -18,19 +20,6 @@
 #include <thread>
 #include <unistd.h>
 
-static std::vector<std::string> ranged(const char *lo, const char *hi)
-{
-    return {fits_card("DATAMIN", lo), fits_card("DATAMAX", hi)};
-}
-
-static std::string bytes(std::initializer_list<int> values)
-{
-    std::string s;
-    for (int v : values)
-        s.push_back((char)v);
-    return s;
-}
-
 // Samples of a raw 16-bit image, most significant byte first.
 static std::string be16(std::initializer_list<int> values)
 {
@@ -44,25 +33,25 @@ static std::string be16(std::initializer_list<int> values)
 
 TEST(Flip, FirstRowOfTheDataGoesToTheBottom)
 {
-    const std::string gray = fits_image(8, {3, 2}, {1, 2, 3, 4, 5, 6}, ranged("0", "255"));
+    const std::string gray = fits_image(8, {3, 2}, {1, 2, 3, 4, 5, 6}, range_cards("0", "255"));
     const std::vector<std::string> color_err = {
         "fitsconv: writing PPM file", "fitsconv: reading image plane 1 of 3",
         "fitsconv: reading image plane 2 of 3", "fitsconv: reading image plane 3 of 3"};
     const process_case cases[] = {
-        {"gray raw", gray, {"-flip"}, 0, "P5\n3 2\n255\n" + bytes({4, 5, 6, 1, 2, 3}),
+        {"gray raw", gray, {"-flip"}, 0, "P5\n3 2\n255\n" + raw_bytes({4, 5, 6, 1, 2, 3}),
          {WRITING_PGM}},
         {"gray plain, shortest abbreviation", gray, {"-f", "-noraw"}, 0,
          "P2\n3 2\n255\n4 5 6\n1 2 3\n", {WRITING_PGM}},
         {"three rows, scanned range", fits_image(8, {2, 3}, {0, 1, 2, 3, 4, 5}), {"-flip"}, 0,
-         "P5\n2 3\n5\n" + bytes({4, 5, 2, 3, 0, 1}), {SCANNING, WRITING_PGM}},
+         "P5\n2 3\n5\n" + raw_bytes({4, 5, 2, 3, 0, 1}), {SCANNING, WRITING_PGM}},
         {"colour raw", color_cube_fits(), {"-flip"}, 0,
          "P6\n3 2\n255\n" +
-             bytes({13, 23, 33, 14, 24, 34, 15, 25, 35, 10, 20, 30, 11, 21, 31, 12, 22, 32}),
+             raw_bytes({13, 23, 33, 14, 24, 34, 15, 25, 35, 10, 20, 30, 11, 21, 31, 12, 22, 32}),
          color_err},
         {"colour plain", color_cube_fits(), {"--flip", "-noraw"}, 0,
          "P3\n3 2\n255\n13 23 33 14 24 34 15 25 35\n10 20 30 11 21 31 12 22 32\n", color_err},
         {"one plane of the cube", color_cube_fits(), {"-flip", "-image", "2"}, 0,
-         "P5\n3 2\n255\n" + bytes({23, 24, 25, 20, 21, 22}),
+         "P5\n3 2\n255\n" + raw_bytes({23, 24, 25, 20, 21, 22}),
          {WRITING_PGM, "fitsconv: skipping image plane 1 of 3",
           "fitsconv: reading image plane 2 of 3"}},
     };
@@ -82,22 +71,22 @@ TEST(Depth, FixesMaxvalAndScalesTheSettledRange)
     const std::string around = fits_image(16, {3, 1}, {5, 10, 300});
     const process_case cases[] = {
         {"float 0..1, depth 8", unit, {"-depth", "8"}, 0,
-         "P5\n4 1\n255\n" + bytes({0, 63, 127, 255}), {SCANNING, WRITING_PGM}},
+         "P5\n4 1\n255\n" + raw_bytes({0, 63, 127, 255}), {SCANNING, WRITING_PGM}},
         {"float 0..1, depth 16", unit, {"-d", "16"}, 0,
          "P5\n4 1\n65535\n" + be16({0, 16383, 32767, 65535}), {SCANNING, WRITING_PGM}},
         {"float 0..1, depth 16, plain", unit, {"-d", "16", "-n"}, 0,
          "P2\n4 1\n65535\n0 16383 32767 65535\n", {SCANNING, WRITING_PGM}},
         {"constant, depth 8", constant, {"-depth", "8"}, 0,
-         "P5\n3 1\n255\n" + bytes({0, 0, 0}), {SCANNING, WRITING_PGM}},
+         "P5\n3 1\n255\n" + raw_bytes({0, 0, 0}), {SCANNING, WRITING_PGM}},
         {"constant, depth 16", constant, {"-depth", "16"}, 0,
          "P5\n3 1\n65535\n" + be16({0, 0, 0}), {SCANNING, WRITING_PGM}},
         {"width 0 amid other samples, depth 8", around, {"-depth", "8", "-min", "5", "-max", "5"},
-         0, "P5\n3 1\n255\n" + bytes({0, 5, 255}), {WRITING_PGM}},
+         0, "P5\n3 1\n255\n" + raw_bytes({0, 5, 255}), {WRITING_PGM}},
         // A width of 1020 alone would give maxval 1020; scale 0.25 puts 510
         // at 127.5 -> 127.
         {"depth 8 narrows a wide range", fits_image(16, {3, 1}, {0, 510, 1020}),
          {"-depth", "8", "-min", "0", "-max", "1020"}, 0,
-         "P5\n3 1\n255\n" + bytes({0, 127, 255}), {WRITING_PGM}},
+         "P5\n3 1\n255\n" + raw_bytes({0, 127, 255}), {WRITING_PGM}},
         {"-printmax shows the range as before", unit, {"-depth", "16", "-p"}, 0,
          "0.000000 1.000000\n", {SCANNING}},
         {"a reversed range is still refused", unit, {"-depth", "8", "-min", "2", "-max", "1"},
@@ -221,12 +210,8 @@ TEST(Percent, RanksWorkedOutByHand)
 static std::string raw_image(int bitpix, const std::vector<uint64_t> &bits,
                              std::vector<std::string> extra = {})
 {
-    const int size = bitpix == -32 ? 4 : 8;
-    std::string data;
-    for (uint64_t b : bits)
-        for (int byte = size - 1; byte >= 0; byte--)
-            data.push_back((char)(b >> 8 * byte));
-    return image_header(bitpix, {(int)bits.size(), 1}, extra) + pad_block(data);
+    return image_header(bitpix, {(int)bits.size(), 1}, extra) +
+           pad_block(encode_sample_bits(bitpix, bits));
 }
 
 // The keys are made from the bytes as read.  Each type's edge values: the
@@ -314,7 +299,7 @@ TEST(Percent, PlanesOptionsAndStandardInput)
         {"-max replaces the high rank", fits_image(16, {11, 1}, I16),
          {"-p", "-max", "50", "-percent", "50"}, 0, "0.000000 50.000000\n", {SCANNING}},
         {"-percent scans even with the range in the header",
-         fits_image(16, {11, 1}, I16, ranged("-9", "9")), {"-p", "-percent", "50"}, 0,
+         fits_image(16, {11, 1}, I16, range_cards("-9", "9")), {"-p", "-percent", "50"}, 0,
          "0.000000 100.000000\n", {SCANNING}},
         {"an all-NaN float image", fits_image(-32, {2, 1}, {NAN, NAN}), {"-p", "-percent", "50"}, 1,
          "", {SCANNING, "fitsconv: invalid intensity range 3.40282e+38 to -3.40282e+38, can't scale"}},
@@ -337,9 +322,9 @@ TEST(Percent, PlanesOptionsAndStandardInput)
              1.7976931348623157e+308);
     EXPECT_EQ(bare.out, markers);
     run_result header = run_fitsconv({"-percent", "50", "-"},
-                                     fits_image(8, {2, 1}, {1, 200}, ranged("0", "255")));
+                                     fits_image(8, {2, 1}, {1, 200}, range_cards("0", "255")));
     EXPECT_EQ(header.status, 0);
-    EXPECT_EQ(header.out, "P5\n2 1\n255\n" + bytes({1, 200}));
+    EXPECT_EQ(header.out, "P5\n2 1\n255\n" + raw_bytes({1, 200}));
     EXPECT_EQ(lines_of(header.err),
               (std::vector<std::string>{STDIN_WARNING, WRITING_PGM}));
 }
@@ -349,7 +334,7 @@ TEST(Percent, ConvertsWithTheRankRange)
     const process_case cases[] = {
         // Sorted 0 3 3 17 90 200 250 255, P 50: 3..250, maxval 247, scale 1.
         {"8-bit clamps both tails", fits_image(8, {4, 2}, {200, 3, 3, 250, 17, 0, 255, 90}),
-         {"-percent", "50"}, 0, "P5\n4 2\n247\n" + bytes({197, 0, 0, 247, 14, 0, 247, 87}),
+         {"-percent", "50"}, 0, "P5\n4 2\n247\n" + raw_bytes({197, 0, 0, 247, 14, 0, 247, 87}),
          {SCANNING, WRITING_PGM}},
         // 2^30 + 128 m, P 50: m 2..8, a width of 768 and scale 1 after two
         // passes and a reopen: m becomes 128 (m - 2), clamped to 0..768.
@@ -365,7 +350,7 @@ TEST(Percent, ConvertsWithTheRankRange)
          fits_image(-64, {4, 2}, {2.0 * 256, 3.0 * 256, 8.0 * 256, 9.0 * 256,
                              0, 4.0 * 256, 6.0 * 256, 5.0 * 256}),
          {"-percent", "50", "-flip", "-depth", "8"}, 0,
-         "P5\n4 2\n255\n" + bytes({0, 85, 170, 127, 0, 42, 255, 255}), {SCANNING, WRITING_PGM}},
+         "P5\n4 2\n255\n" + raw_bytes({0, 85, 170, 127, 0, 42, 255, 255}), {SCANNING, WRITING_PGM}},
     };
     check_process_cases(cases, sizeof cases / sizeof cases[0]);
 }
@@ -470,7 +455,7 @@ TEST(Percent, HundredIsThePlainScan)
 
 TEST(DisplayOptions, ValuesAbbreviationsAndUsageErrors)
 {
-    const std::string file = fits_image(8, {2, 1}, {10, 20}, ranged("0", "255"));
+    const std::string file = fits_image(8, {2, 1}, {10, 20}, range_cards("0", "255"));
     const process_case cases[] = {
         {"-p is still -printmax", file, {"-p"}, 0, "0.000000 255.000000\n", {}},
         {"-pr is -printmax", file, {"-pr"}, 0, "0.000000 255.000000\n", {}},

@@ -4,13 +4,12 @@
 // holds, the run must end in status 0 with well-formed output, or in
 // status 1 with one error line and nothing on standard output.
 #include "fuzz_input.h"
-#include "test_support.h"
+#include "files.h"
+#include "process.h"
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <gtest/gtest.h>
-#include <iterator>
 #include <regex>
 #include <sstream>
 
@@ -29,12 +28,6 @@ static std::vector<fs::path> fuzz_inputs()
     }
     std::sort(paths.begin(), paths.end());
     return paths;
-}
-
-static std::string read_file(const fs::path &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 // What is wrong with a PGM/PPM image, or "" when its header and its body
@@ -92,7 +85,7 @@ TEST(FuzzCorpus, EveryKeptInputEndsCleanly)
     const std::regex range_line("(-?([0-9]+\\.[0-9]{6}|nan|inf)) (-?([0-9]+\\.[0-9]{6}|nan|inf))\n");
     for (const fs::path &path : inputs) {
         SCOPED_TRACE(path.string());
-        const std::string bytes = read_file(path);
+        const std::string bytes = file_bytes(path.string());
         const size_t size = bytes.size();
         const fuzz_command command =
             fuzz_command_for(size > 0 ? (unsigned char)bytes[size - 1] : 0,

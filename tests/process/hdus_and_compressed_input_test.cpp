@@ -1,7 +1,9 @@
 // Archive files, run as a process: images in extensions (-hdu by number
 // and by name, and the automatic choice after an empty primary) and
 // compressed input: gzip and bzip2 read, other compressions refused.
-#include "test_support.h"
+#include "files.h"
+#include "fits_bytes.h"
+#include "process.h"
 #include "tiled_fixtures.h"
 
 #include <cstdint>
@@ -37,7 +39,7 @@ static const std::string IMAGE_PGM = std::string("P5\n3 2\n6\n\0\1\2\3\4\6", 15)
 // An 8-bit primary image with data of its own, to be skipped.
 static std::string image_primary()
 {
-    return image_header(8, {2, 2}, {fits_card("DATAMIN", "0"), fits_card("DATAMAX", "255")}) +
+    return image_header(8, {2, 2}, range_cards("0", "255")) +
            pad_block(encode_samples(8, {9, 8, 7, 6}));
 }
 
@@ -66,10 +68,10 @@ TEST(Extensions, ChoosingAndReachingAnImageExtension)
     // A primary that says it has no axes yet carries axis cards and data:
     // it converts today, and must go on doing so after a fruitless search.
     const std::string axisless =
-        header_bytes({fits_card("SIMPLE", "T"), fits_card("BITPIX", "8"),
-                      fits_card("NAXIS", "0"), fits_card("NAXIS1", "2"),
-                      fits_card("NAXIS2", "1"), fits_card("NAXIS3", "1"),
-                      fits_card("DATAMIN", "0"), fits_card("DATAMAX", "255")}) +
+        header_bytes(range_cards("0", "255",
+                                 {fits_card("SIMPLE", "T"), fits_card("BITPIX", "8"),
+                                  fits_card("NAXIS", "0"), fits_card("NAXIS1", "2"),
+                                  fits_card("NAXIS2", "1"), fits_card("NAXIS3", "1")})) +
         pad_block(encode_samples(8, {7, 9}));
     const std::vector<std::string> range = {"-min", "1", "-max", "7"};
     const process_case cases[] = {
@@ -188,8 +190,7 @@ TEST(Extensions, ChoosingAnHduByName)
     const std::string unversioned = empty_primary() + named_image("'IMG'", "", 31);
     // The primary has a name and an image of its own.
     const std::string named_primary =
-        image_header(8, {2, 1}, {fits_card("EXTNAME", "'MAIN'"), fits_card("DATAMIN", "0"),
-                                 fits_card("DATAMAX", "255")}) +
+        image_header(8, {2, 1}, range_cards("0", "255", {fits_card("EXTNAME", "'MAIN'")})) +
         pad_block(encode_samples(8, {7, 9})) + named_image("'SCI'", "1", 11);
     const std::string huge_table =
         extension_header("'BINTABLE'", 8, {},
@@ -441,7 +442,7 @@ TEST(CompressedInput, CheckValuesAfterTheImageAreRequiredAndVerified)
     for (int i = 0; i < 100 * 100; i++)
         samples.push_back(i % 251);
     const std::string image = fits_image(8, {100, 100}, samples,
-                                         {fits_card("DATAMIN", "0"), fits_card("DATAMAX", "255")});
+                                         range_cards("0", "255"));
     const std::string gz = gzip_member(image);
     const std::string bz = bzip2_stream(image);
     // FITS ignores what follows the data: 60000 bytes no reader asks for.
@@ -581,10 +582,11 @@ TEST(GzipInput, PlainInputStartingWithTheFirstSignatureByte)
     // 1F not followed by 8B is no gzip data; both bytes must still reach
     // the header reader (the first card is junk, SIMPLE stands second).
     const std::string file =
-        header_bytes({fits_card(std::string("\x1F") + "Z junk"), fits_card("SIMPLE", "T"),
-                      fits_card("BITPIX", "8"), fits_card("NAXIS", "2"),
-                      fits_card("NAXIS1", "2"), fits_card("NAXIS2", "1"),
-                      fits_card("DATAMIN", "0"), fits_card("DATAMAX", "255")}) +
+        header_bytes(range_cards("0", "255",
+                                 {fits_card(std::string("\x1F") + "Z junk"),
+                                  fits_card("SIMPLE", "T"), fits_card("BITPIX", "8"),
+                                  fits_card("NAXIS", "2"), fits_card("NAXIS1", "2"),
+                                  fits_card("NAXIS2", "1")})) +
         pad_block(encode_samples(8, {7, 9}));
     const std::string want("P5\n2 1\n255\n\x07\x09", 13);
     run_result named = run_fitsconv({write_temp_file("junk-first.fits", file)});

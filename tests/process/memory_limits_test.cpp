@@ -3,7 +3,9 @@
 // gigabytes, and memory that runs out.  Each run ends with one error line
 // (after whatever progress messages came before it), exit status 1 and
 // nothing on standard output, never with an abort.
-#include "test_support.h"
+#include "files.h"
+#include "fits_bytes.h"
+#include "process.h"
 #include "tiled_fixtures.h"
 
 #include <cstdlib>
@@ -57,9 +59,9 @@ TEST(MemoryLimits, AHeaderWithoutEndIsReadForAtMost288MBInFixedMemory)
     const std::string simple = fits_card("SIMPLE", "T");
     // The rest of a header, to put after the zeros, and its data.
     const std::string rest =
-        header_bytes({fits_card("BITPIX", "8"), fits_card("NAXIS", "2"), fits_card("NAXIS1", "2"),
-                      fits_card("NAXIS2", "1"), fits_card("DATAMIN", "0"),
-                      fits_card("DATAMAX", "255")}) +
+        header_bytes(range_cards("0", "255",
+                                 {fits_card("BITPIX", "8"), fits_card("NAXIS", "2"),
+                                  fits_card("NAXIS1", "2"), fits_card("NAXIS2", "1")})) +
         pad_block(encode_samples(8, {7, 9}));
     // The END card in the last block read converts; one block later, the
     // header is refused as one with no END, however much input follows.
@@ -138,8 +140,7 @@ TEST(MemoryLimits, ABzip2BombEndsWithOutOfMemory)
     // compressed once (bzip2 sorts a block of zeros slowly), repeated.
     const std::string zeros = bzip2_stream(std::string(5 << 20, '\0'), 1);
     std::string bomb = bzip2_stream(image_header(16, {65536, 65536},
-                                                 {fits_card("DATAMIN", "0"),
-                                                  fits_card("DATAMAX", "1000")}),
+                                                 range_cards("0", "1000")),
                                     1);
     for (int i = 0; i < 400; i++)
         bomb += zeros;

@@ -1,6 +1,8 @@
 // The intensity range: header, options, the scan with its reopen, scaling
 // and -printmax, run as a process.
-#include "test_support.h"
+#include "files.h"
+#include "fits_bytes.h"
+#include "process.h"
 
 #include <cmath>
 #include <gtest/gtest.h>
@@ -14,14 +16,14 @@ TEST(Range, HeaderOptionsAndScan)
         {"8-bit full range scanned", fits_image(8, {2, 2}, {0, 255, 17, 3}), {"-p"}, 0,
          "0.000000 255.000000\n", {SCANNING}},
         {"both header ends: no scan",
-         fits_image(16, {2, 1}, {5, 6}, {fits_card("DATAMIN", "-3"), fits_card("DATAMAX", "9.5")}),
+         fits_image(16, {2, 1}, {5, 6}, range_cards("-3", "9.5")),
          {"-p"}, 0, "-3.000000 9.500000\n", {}},
         {"DATAMIN only: the scan replaces it",
          fits_image(16, {3, 1}, {40, -7, 12}, {fits_card("DATAMIN", "-1000")}), {"-p"}, 0,
          "-7.000000 40.000000\n", {SCANNING}},
         {"-scanmax replaces both header ends",
          fits_image(16, {3, 1}, {40, -7, 12},
-               {fits_card("DATAMIN", "-1000"), fits_card("DATAMAX", "1000")}),
+               range_cards("-1000", "1000")),
          {"-p", "-scanmax"}, 0, "-7.000000 40.000000\n", {SCANNING}},
         {"-scanmax with -min and -max still scans, options win",
          fits_image(16, {3, 1}, {40, -7, 12}), {"-p", "-scanmax", "-min", "10", "-max", "20"}, 0,
@@ -45,7 +47,7 @@ TEST(Range, HeaderOptionsAndScan)
         {"reversed range from the options", fits_image(8, {1, 1}, {0}), {"-min", "5", "-max", "2"}, 1,
          "", {"fitsconv: invalid intensity range 5 to 2, can't scale"}},
         {"reversed range from the header, before -printmax",
-         fits_image(8, {1, 1}, {0}, {fits_card("DATAMIN", "9"), fits_card("DATAMAX", "3")}),
+         fits_image(8, {1, 1}, {0}, range_cards("9", "3")),
          {"-p"}, 1, "", {"fitsconv: invalid intensity range 9 to 3, can't scale"}},
         {"an all-NaN image counts nothing", fits_image(-32, {2, 1}, {NAN, NAN}), {"-p"}, 1, "",
          {SCANNING, "fitsconv: invalid intensity range 3.40282e+38 to -3.40282e+38, can't scale"}},

@@ -1,68 +1,52 @@
 // Whole conversions: the mapping of samples, every sample type, planes,
 // colour, row order, raw and plain output, read errors.  Expected bytes
 // are worked out by hand here, not by the program's own mapping.
-#include "test_support.h"
+#include "files.h"
+#include "fits_bytes.h"
+#include "process.h"
 
 #include <cmath>
 #include <gtest/gtest.h>
 
 
-static std::vector<std::string> ranged(double lo, double hi,
-                                       std::vector<std::string> extra = {})
-{
-    char a[64], b[64];
-    snprintf(a, sizeof a, "%.17g", lo);
-    snprintf(b, sizeof b, "%.17g", hi);
-    extra.push_back(fits_card("DATAMIN", a));
-    extra.push_back(fits_card("DATAMAX", b));
-    return extra;
-}
-
-static std::string bytes(std::initializer_list<int> values)
-{
-    std::string s;
-    for (int v : values)
-        s.push_back((char)v);
-    return s;
-}
 
 TEST(Raster, ConversionsByHand)
 {
     const process_case cases[] = {
         // datamin 0, datamax 255: scale 1, maxval 255.
-        {"mapping table", fits_image(-64, {5, 1}, {254.9, -0.5, 255, 300, NAN}, ranged(0, 255)),
-         {}, 0, "P5\n5 1\n255\n" + bytes({254, 0, 255, 255, 255}), {WRITING_PGM}},
-        {"8-bit", fits_image(8, {3, 1}, {0, 128, 255}, ranged(0, 255)), {}, 0,
-         "P5\n3 1\n255\n" + bytes({0, 128, 255}), {WRITING_PGM}},
+        {"mapping table", fits_image(-64, {5, 1}, {254.9, -0.5, 255, 300, NAN}, range_cards(0, 255)),
+         {}, 0, "P5\n5 1\n255\n" + raw_bytes({254, 0, 255, 255, 255}), {WRITING_PGM}},
+        {"8-bit", fits_image(8, {3, 1}, {0, 128, 255}, range_cards(0, 255)), {}, 0,
+         "P5\n3 1\n255\n" + raw_bytes({0, 128, 255}), {WRITING_PGM}},
         // -32768..32767 over a width of 65535: scale 1.
-        {"16-bit signed", fits_image(16, {3, 1}, {-32768, 0, 32767}, ranged(-32768, 32767)), {}, 0,
-         "P5\n3 1\n65535\n" + bytes({0, 0, 0x80, 0x00, 0xff, 0xff}), {WRITING_PGM}},
+        {"16-bit signed", fits_image(16, {3, 1}, {-32768, 0, 32767}, range_cards(-32768, 32767)), {}, 0,
+         "P5\n3 1\n65535\n" + raw_bytes({0, 0, 0x80, 0x00, 0xff, 0xff}), {WRITING_PGM}},
         // unsigned 16-bit stored with BZERO 32768: stored -32768 is 0.
         {"16-bit with BZERO 32768",
-         fits_image(16, {3, 1}, {-32768, -32767, 32767}, ranged(0, 65535, {fits_card("BZERO", "32768")})),
-         {}, 0, "P5\n3 1\n65535\n" + bytes({0, 0, 0, 1, 0xff, 0xff}), {WRITING_PGM}},
+         fits_image(16, {3, 1}, {-32768, -32767, 32767}, range_cards(0, 65535, {fits_card("BZERO", "32768")})),
+         {}, 0, "P5\n3 1\n65535\n" + raw_bytes({0, 0, 0, 1, 0xff, 0xff}), {WRITING_PGM}},
         // 32-bit: range 0..1e9, width above 65535: maxval 65535,
         // scale 65535e-9; 5e8 gives 32767.5 -> 32767.
-        {"32-bit", fits_image(32, {3, 1}, {0, 500000000, 1000000000}, ranged(0, 1e9)), {}, 0,
-         "P5\n3 1\n65535\n" + bytes({0, 0, 0x7f, 0xff, 0xff, 0xff}), {WRITING_PGM}},
+        {"32-bit", fits_image(32, {3, 1}, {0, 500000000, 1000000000}, range_cards(0, 1e9)), {}, 0,
+         "P5\n3 1\n65535\n" + raw_bytes({0, 0, 0x7f, 0xff, 0xff, 0xff}), {WRITING_PGM}},
         // float: range 0..100, maxval 100, scale 1.
-        {"float32", fits_image(-32, {4, 1}, {0.5, 99.75, -INFINITY, INFINITY}, ranged(0, 100)),
-         {}, 0, "P5\n4 1\n100\n" + bytes({0, 99, 0, 100}), {WRITING_PGM}},
-        {"float64", fits_image(-64, {3, 1}, {12.999999, 50, 100}, ranged(0, 100)), {}, 0,
-         "P5\n3 1\n100\n" + bytes({12, 50, 100}), {WRITING_PGM}},
+        {"float32", fits_image(-32, {4, 1}, {0.5, 99.75, -INFINITY, INFINITY}, range_cards(0, 100)),
+         {}, 0, "P5\n4 1\n100\n" + raw_bytes({0, 99, 0, 100}), {WRITING_PGM}},
+        {"float64", fits_image(-64, {3, 1}, {12.999999, 50, 100}, range_cards(0, 100)), {}, 0,
+         "P5\n3 1\n100\n" + raw_bytes({12, 50, 100}), {WRITING_PGM}},
         // BSCALE 2, BZERO 10: physical 10, 30, 50 over 10..50: maxval 40.
         {"BSCALE and BZERO", fits_image(8, {3, 1}, {0, 10, 20},
-                                   ranged(10, 50, {fits_card("BSCALE", "2"), fits_card("BZERO", "10")})),
-         {}, 0, "P5\n3 1\n40\n" + bytes({0, 20, 40}), {WRITING_PGM}},
+                                   range_cards(10, 50, {fits_card("BSCALE", "2"), fits_card("BZERO", "10")})),
+         {}, 0, "P5\n3 1\n40\n" + raw_bytes({0, 20, 40}), {WRITING_PGM}},
         // scanned: 0..200 -> maxval 200
         {"scanned 8-bit", fits_image(8, {2, 2}, {0, 50, 100, 200}), {}, 0,
-         "P5\n2 2\n200\n" + bytes({0, 50, 100, 200}), {SCANNING, WRITING_PGM}},
+         "P5\n2 2\n200\n" + raw_bytes({0, 50, 100, 200}), {SCANNING, WRITING_PGM}},
         // rows in file order: the first row read is the top row written.
-        {"row order, asymmetric 3 x 2", fits_image(8, {3, 2}, {1, 2, 3, 4, 5, 6}, ranged(0, 255)),
-         {}, 0, "P5\n3 2\n255\n" + bytes({1, 2, 3, 4, 5, 6}), {WRITING_PGM}},
-        {"plain gray", fits_image(8, {3, 2}, {1, 2, 3, 4, 5, 6}, ranged(0, 255)), {"-noraw"},
+        {"row order, asymmetric 3 x 2", fits_image(8, {3, 2}, {1, 2, 3, 4, 5, 6}, range_cards(0, 255)),
+         {}, 0, "P5\n3 2\n255\n" + raw_bytes({1, 2, 3, 4, 5, 6}), {WRITING_PGM}},
+        {"plain gray", fits_image(8, {3, 2}, {1, 2, 3, 4, 5, 6}, range_cards(0, 255)), {"-noraw"},
          0, "P2\n3 2\n255\n1 2 3\n4 5 6\n", {WRITING_PGM}},
-        {"plain 16-bit", fits_image(16, {2, 1}, {0, 65535 - 32768}, ranged(-32768, 32767)),
+        {"plain 16-bit", fits_image(16, {2, 1}, {0, 65535 - 32768}, range_cards(-32768, 32767)),
          {"-n"}, 0, "P2\n2 1\n65535\n32768 65535\n", {WRITING_PGM}},
     };
     check_process_cases(cases);
@@ -73,7 +57,7 @@ TEST(Raster, ColourPlanesGoToRedGreenBlue)
     std::string file = write_temp_file("color.fits", color_cube_fits());
     run_result raw = run_fitsconv({file});
     EXPECT_EQ(raw.status, 0);
-    EXPECT_EQ(raw.out, "P6\n3 2\n255\n" + bytes({10, 20, 30, 11, 21, 31, 12, 22, 32,
+    EXPECT_EQ(raw.out, "P6\n3 2\n255\n" + raw_bytes({10, 20, 30, 11, 21, 31, 12, 22, 32,
                                                    13, 23, 33, 14, 24, 34, 15, 25, 35}));
     EXPECT_EQ(lines_of(raw.err),
               (std::vector<std::string>{WRITING_PPM, "fitsconv: reading image plane 1 of 3",
@@ -89,18 +73,18 @@ TEST(Raster, ColourSharesOneScannedRange)
     std::string file = write_temp_file(
         "color-scan.fits", fits_image(8, {2, 1, 3}, {0, 10, 0, 20, 0, 40}));
     run_result r = run_fitsconv({file});
-    EXPECT_EQ(r.out, "P6\n2 1\n40\n" + bytes({0, 0, 0, 10, 20, 40}));
+    EXPECT_EQ(r.out, "P6\n2 1\n40\n" + raw_bytes({0, 0, 0, 10, 20, 40}));
 }
 
 TEST(Raster, ChosenPlaneOfFourSkipsEarlierAndNeverReadsLater)
 {
     // Header range given; the file ends inside plane 3, which is never read.
     std::vector<double> planes12 = {1, 2, 3, 4, 5, 6, 7, 8};
-    std::string file = image_header(8, {2, 2, 4}, ranged(0, 255)) +
+    std::string file = image_header(8, {2, 2, 4}, range_cards(0, 255)) +
                        encode_samples(8, planes12) + encode_samples(8, {9});
     run_result r = run_fitsconv({"-image", "2", write_temp_file("four.fits", file)});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, "P5\n2 2\n255\n" + bytes({5, 6, 7, 8}));
+    EXPECT_EQ(r.out, "P5\n2 2\n255\n" + raw_bytes({5, 6, 7, 8}));
     EXPECT_EQ(lines_of(r.err),
               (std::vector<std::string>{WRITING_PGM, "fitsconv: skipping image plane 1 of 4",
                                         "fitsconv: reading image plane 2 of 4"}));
@@ -109,7 +93,7 @@ TEST(Raster, ChosenPlaneOfFourSkipsEarlierAndNeverReadsLater)
 TEST(Raster, ReadErrorLeavesStandardOutputEmpty)
 {
     // Range in the header, so the raster read is the first to meet the end.
-    std::string file = image_header(16, {100, 100}, ranged(0, 10)) +
+    std::string file = image_header(16, {100, 100}, range_cards(0, 10)) +
                        encode_samples(16, std::vector<double>(100 * 99 + 50, 3));
     run_result r = run_fitsconv({write_temp_file("short.fits", file)});
     EXPECT_EQ(r.status, 1);
@@ -121,7 +105,7 @@ TEST(Raster, ReadErrorLeavesStandardOutputEmpty)
 TEST(Raster, WriteFailuresAreNeverStatusZero)
 {
     std::string file = write_temp_file(
-        "big.fits", fits_image(8, {300, 300}, std::vector<double>(90000, 7), ranged(0, 255)));
+        "big.fits", fits_image(8, {300, 300}, std::vector<double>(90000, 7), range_cards(0, 255)));
     run_result full = run_fitsconv({file}, "", "/dev/full");
     EXPECT_EQ(full.status, 1);
     EXPECT_NE(full.err.find("No space left on device"), std::string::npos) << full.err;
@@ -129,7 +113,7 @@ TEST(Raster, WriteFailuresAreNeverStatusZero)
     EXPECT_EQ(closed.status, 1);
     EXPECT_NE(closed.err.find("error writing"), std::string::npos) << closed.err;
     // A tiny image fits in the stream's buffer: the error appears at close.
-    std::string tiny = write_temp_file("tiny.fits", fits_image(8, {1, 1}, {7}, ranged(0, 255)));
+    std::string tiny = write_temp_file("tiny.fits", fits_image(8, {1, 1}, {7}, range_cards(0, 255)));
     EXPECT_EQ(run_fitsconv({tiny}, "", "/dev/full").status, 1);
     EXPECT_EQ(run_fitsconv({"-printmax", tiny}, "", "/dev/full").status, 1);
 }
@@ -150,7 +134,7 @@ static std::vector<double> cube_values(int cols, int rows)
 static std::string identity_cube(int cols, int rows)
 {
     return fits_image(16, {cols, rows, 3}, cube_values(cols, rows),
-                 ranged(0, 65535, {fits_card("BZERO", "32768")}));
+                 range_cards(0, 65535, {fits_card("BZERO", "32768")}));
 }
 
 TEST(Raster, ColourFromFileAndFromPipeAgree)
@@ -176,7 +160,7 @@ TEST(Raster, ColourFromFileAndFromPipeAgree)
                     for (int plane = 0; plane < 3; plane++) {
                         const int x =
                             (int)v[(size_t)plane * cols * rows + r * cols + c] + 32768;
-                        want += bytes({x >> 8, x & 0xFF});
+                        want += raw_bytes({x >> 8, x & 0xFF});
                     }
             }
             std::vector<std::string> args;

@@ -4,13 +4,12 @@
 // every band boundary and every way of reading must give the same image.
 // Expected bytes are built here from the samples, which the header's range
 // 0..255 maps onto themselves.
-#include "test_support.h"
+#include "files.h"
+#include "fits_bytes.h"
+#include "process.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <stdexcept>
-#include <sys/wait.h>
 #include <unistd.h>
 
 // 1000 x 700 samples of 8 bits are 700 kB a plane: several bands.  Every
@@ -35,7 +34,7 @@ static std::string image_file(int planes, bool ranged)
         axes.push_back(planes);
     std::vector<std::string> extra;
     if (ranged)
-        extra = {fits_card("DATAMIN", "0"), fits_card("DATAMAX", "255")};
+        extra = range_cards("0", "255");
     return fits_image(8, axes, values, extra);
 }
 
@@ -148,53 +147,16 @@ TEST(Streaming, InputCutShortBeforeTheImageLeavesStandardOutputEmpty)
 // Runs fitsconv on path with stdout to a pipe that is left unread until
 // the first byte of the image has come, which is after every check made
 // before writing; then cuts the file to keep bytes and reads the rest.
-static run_result run_and_cut_when_writing(const std::vector<std::string> &args,
+static run_result run_and_cut_when_writing(std::vector<std::string> args,
                                            const std::string &path, off_t keep)
 {
-    const std::string err_path = temp_dir() + "/cut-while-writing.err";
-    std::vector<std::string> command = {fitsconv_path()};
-    command.insert(command.end(), args.begin(), args.end());
-    command.push_back(path);
-    std::vector<char *> argv;
-    for (std::string &a : command)
-        argv.push_back(&a[0]);
-    argv.push_back(nullptr);
-    int out[2];
-    if (pipe(out) != 0)
-        throw std::runtime_error("pipe");
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        dup2(out[1], 1);
-        dup2(err, 2);
-        close(out[0]);
-        close(out[1]);
-        close(err);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    close(out[1]);
-    run_result result;
-    char buf[65536];
-    ssize_t n = read(out[0], buf, 1);
-    if (n > 0)
-        result.out.append(buf, (size_t)n);
-    if (truncate(path.c_str(), keep) != 0)
-        throw std::runtime_error("truncate");
-    while ((n = read(out[0], buf, sizeof buf)) > 0)
-        result.out.append(buf, (size_t)n);
-    close(out[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    FILE *f = fopen(err_path.c_str(), "rb");
-    int ch;
-    while (f != nullptr && (ch = getc(f)) != EOF)
-        result.err.push_back((char)ch);
-    if (f != nullptr)
-        fclose(f);
-    unlink(err_path.c_str());
-    return result;
+    args.push_back(path);
+    run_options options;
+    options.when_output_begins = [&path, keep] {
+        if (truncate(path.c_str(), keep) != 0)
+            throw std::runtime_error("truncate");
+    };
+    return run_fitsconv(args, options);
 }
 
 TEST(Streaming, InputCutShortWhileWritingEndsWithStatusOneAndOneErrorLine)

@@ -3,7 +3,9 @@
 // works it out with astropy's stretches and ZScaleInterval; the rules of
 // the command line (usage errors, standard input, compressed input, a range
 // with nothing in it) are checked here.
-#include "test_support.h"
+#include "files.h"
+#include "fits_bytes.h"
+#include "process.h"
 
 #include "oracle/expected_conversions.h"
 

@@ -6,7 +6,9 @@
 // imcopy does not restore the null pixels of a quantized float image (it
 // writes numbers where funpack writes NaN), so only integer images are
 // held to imcopy's image too.
-#include "test_support.h"
+#include "files.h"
+#include "fits_bytes.h"
+#include "process.h"
 #include "tiled_fixtures.h"
 
 #include <cmath>

@@ -1,6 +1,6 @@
 #include "tiled_fixtures.h"
 
-#include "test_support.h"
+#include "files.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -65,18 +65,4 @@ std::string imcopy_file(const std::string &fz_path)
     const std::string out = fz_path + ".imcopy.fits";
     run_tool("imcopy " + quoted(fz_path) + " " + quoted(out), out);
     return out;
-}
-
-std::string file_bytes(const std::string &path)
-{
-    FILE *f = fopen(path.c_str(), "rb");
-    if (f == nullptr)
-        throw std::runtime_error("cannot read " + path);
-    std::string bytes;
-    char buf[1 << 16];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
-        bytes.append(buf, n);
-    fclose(f);
-    return bytes;
 }

@@ -47,7 +47,4 @@ std::string fpack_fixture(const std::string &name, const std::string &fits,
 std::string funpack_file(const std::string &fz_path);
 std::string imcopy_file(const std::string &fz_path);
 
-// The whole content of a file.
-std::string file_bytes(const std::string &path);
-
 #endif

@@ -1,7 +1,8 @@
 // HDUs: the layout cards, the size of an HDU's data, and skipping HDUs.
 #include "fits_hdu.h"
 
-#include "test_support.h"
+#include "files.h"
+#include "fits_bytes.h"
 
 #include <cstring>
 #include <gtest/gtest.h>

@@ -1,7 +1,8 @@
 // The header reader: card matching, whole blocks, the END card, errors.
 #include "fits_header.h"
 
-#include "test_support.h"
+#include "files.h"
+#include "fits_bytes.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,8 @@
 // The sample readers: every type, exact byte counts, short reads.
 #include "fits_sample.h"
 
-#include "test_support.h"
+#include "files.h"
+#include "fits_bytes.h"
 
 #include <cmath>
 #include <gtest/gtest.h>

@@ -7,7 +7,9 @@
 
 #include "fits_hdu.h"
 #include "tile_checks.h"
-#include "test_support.h"
+#include "files.h"
+#include "fits_bytes.h"
+#include "fits_samples.h"
 #include "tiled_fixtures.h"
 
 #include <gtest/gtest.h>
@@ -17,27 +19,6 @@
 #include <cstring>
 #include <stdexcept>
 #include <sys/resource.h>
-
-// Sample bits as big-endian bytes.
-static void put_be(std::string &out, uint64_t bits, int bytes)
-{
-    for (int i = bytes - 1; i >= 0; i--)
-        out.push_back((char)(bits >> (8 * i) & 0xFF));
-}
-
-static uint32_t float_bits(float f)
-{
-    uint32_t bits;
-    memcpy(&bits, &f, 4);
-    return bits;
-}
-
-static uint64_t double_bits(double d)
-{
-    uint64_t bits;
-    memcpy(&bits, &d, 8);
-    return bits;
-}
 
 // The same pseudo-random sky on every run: a level, a gradient and noise
 // of about unit spread, which fpack's quantization needs to see.
@@ -67,19 +48,17 @@ static const uint64_t DOUBLE_NANS[] = {0x7FF8000000000000ull, 0x7FF8000000000001
 static std::string float_sky(int bitpix, int cols, int rows, int planes)
 {
     sky_noise noise = {12345};
-    std::string data;
-    const int bytes = -bitpix / 8;
+    std::vector<uint64_t> bits;
     for (int i = 0; i < cols * rows * planes; i++) {
         const double v = 1000 + 100 * (i / (cols * rows)) + (i % cols) + 10 * next_noise(&noise);
         if (i % 19 == 7)
-            put_be(data, bitpix == -32 ? FLOAT_NANS[i % 4] : DOUBLE_NANS[i % 4], bytes);
+            bits.push_back(bitpix == -32 ? FLOAT_NANS[i % 4] : DOUBLE_NANS[i % 4]);
         else if (i % 23 == 5)
-            put_be(data, bitpix == -32 ? float_bits(i % 2 ? -0.0f : 0.0f)
-                                       : double_bits(i % 2 ? -0.0 : 0.0),
-                   bytes);
+            bits.push_back(sample_bits(bitpix, i % 2 ? -0.0 : 0.0));
         else
-            put_be(data, bitpix == -32 ? float_bits((float)v) : double_bits(v), bytes);
+            bits.push_back(sample_bits(bitpix, v));
     }
+    const std::string data = encode_sample_bits(bitpix, bits);
     std::vector<int> axes = {cols, rows};
     if (planes > 1)
         axes.push_back(planes);
@@ -92,7 +71,7 @@ static std::string float_sky(int bitpix, int cols, int rows, int planes)
 static std::string unquantizable_rows()
 {
     sky_noise noise = {777};
-    std::string data;
+    std::vector<uint64_t> bits;
     const int cols = 37, rows = 29;
     for (int y = 0; y < rows; y++) {
         for (int x = 0; x < cols; x++) {
@@ -105,10 +84,10 @@ static std::string unquantizable_rows()
                 v = (float)(x * 3);
             else if (y == 6)
                 v = x == 2 ? __builtin_inff() : 1.5f + x;
-            put_be(data, float_bits(v), 4);
+            bits.push_back(sample_bits(-32, v));
         }
     }
-    return image_header(-32, {cols, rows}) + pad_block(data);
+    return image_header(-32, {cols, rows}) + pad_block(encode_sample_bits(-32, bits));
 }
 
 // An integer image of planes of cols x rows with values spread over the

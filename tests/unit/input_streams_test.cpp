@@ -2,7 +2,8 @@
 // data given back unchanged, whatever the size of each read.
 #include "imagelib.h"
 
-#include "test_support.h"
+#include "files.h"
+#include "fits_bytes.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,8 @@
 // The PGM / PPM writer: raw and plain forms, sample widths, limits, errors.
 #include "imagelib.h"
 
-#include "test_support.h"
+#include "files.h"
+#include "fits_bytes.h"
 
 #include <gtest/gtest.h>
 

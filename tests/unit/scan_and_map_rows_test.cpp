@@ -4,17 +4,13 @@
 #include "converter.h"
 #include "fits_sample.h"
 
-#include "test_support.h"
+#include "files.h"
+#include "fits_bytes.h"
 
 #include <cmath>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <memory>
-
-static std::string bytes_of(int bitpix, const std::vector<double> &v)
-{
-    return encode_samples(bitpix, v);
-}
 
 // The scan's rule, one sample at a time in file order, passing over the
 // samples equal to blank (none when there is no blank).
@@ -137,7 +133,7 @@ TEST(FoldExtremes, MatchesTheOneByOneScan)
     for (const fold_case &c : cases) {
         SCOPED_TRACE(std::string(c.name) + ", bitpix " + std::to_string(c.bitpix) +
                      ", " + std::to_string(c.samples.size()) + " samples");
-        const std::string bytes = bytes_of(c.bitpix, c.samples);
+        const std::string bytes = encode_samples(c.bitpix, c.samples);
         // Starting ends as the scan has them, and ends already moved.
         const double blank = (double)c.blank;
         for (double start : {65535.0, 0.0, 3.0}) {
@@ -163,7 +159,7 @@ TEST(FoldExtremes, ChunkByChunkIsTheWholeScan)
         x = x == 0 ? 1 : std::fabs(x); // NaN stays NaN
     v[10] = 0.0; // the smallest value, first as +0, later as -0
     v[2500] = -0.0;
-    const std::string bytes = bytes_of(-32, v);
+    const std::string bytes = encode_samples(-32, v);
     double want_lo = 1e300, want_hi = -1e300;
     fold_one_by_one(-32, bytes, nullptr, &want_lo, &want_hi);
     double lo = 1e300, hi = -1e300;
@@ -252,7 +248,7 @@ TEST(MapSamples, MatchesMapSampleOfEachDecodedSample)
                              (s.datamin + s.datamax) / 2, -1e308, 1e308})
                 samples.push_back(x);
         }
-        const std::string bytes = bytes_of(s.bitpix, samples);
+        const std::string bytes = encode_samples(s.bitpix, samples);
         const unsigned char *p = (const unsigned char *)bytes.data();
         std::vector<double> decoded(samples.size());
         FILE *in = stream_from_bytes(bytes);
@@ -309,7 +305,7 @@ TEST(MapSamples, ColourAtOnceMatchesEachFieldAlone)
                 if (blank_given)
                     for (size_t i = p; i < v.size(); i += 4)
                         v[i] = header.blank;
-                planes[p] = bytes_of(bitpix, v);
+                planes[p] = encode_samples(bitpix, v);
             }
             const unsigned char *at[3];
             for (int p = 0; p < 3; p++)
@@ -381,7 +377,7 @@ TEST(MapSamples, StretchedPathsMatchTheCurveForEachSample)
                              -(double)INFINITY, 0.0, -0.0})
                 samples.push_back(v);
         }
-        const std::string bytes = bytes_of(s.bitpix, samples);
+        const std::string bytes = encode_samples(s.bitpix, samples);
         const unsigned char *p = (const unsigned char *)bytes.data();
         std::vector<uint32_t> want(samples.size());
         FILE *in = stream_from_bytes(bytes);
