@@ -24,6 +24,7 @@
 static const int FITS_CARD_SIZE = 80;
 static const int FITS_BLOCK_SIZE = 2880;
 
+#include "fits_samples.h"
 #include "pattern.h"
 
 struct rng {
@@ -146,40 +147,6 @@ struct image_spec {
     int with_nan;   // a bad column and scattered NaN samples
 };
 
-static void put_sample(std::vector<unsigned char> *out, int bitpix, double v)
-{
-    uint64_t bits = 0;
-    int bytes = 0;
-    switch (bitpix) {
-    case 8:
-        bits = (uint8_t)v;
-        bytes = 1;
-        break;
-    case 16:
-        bits = (uint16_t)(int16_t)v;
-        bytes = 2;
-        break;
-    case 32:
-        bits = (uint32_t)(int32_t)v;
-        bytes = 4;
-        break;
-    case -32: {
-        float f = (float)v;
-        uint32_t b;
-        memcpy(&b, &f, sizeof b);
-        bits = b;
-        bytes = 4;
-        break;
-    }
-    default:
-        memcpy(&bits, &v, sizeof bits);
-        bytes = 8;
-        break;
-    }
-    for (int i = bytes - 1; i >= 0; i--)
-        out->push_back((unsigned char)(bits >> (8 * i)));
-}
-
 static void write_image(const std::string &folder, const image_spec *spec,
                         const char *prefix)
 {
@@ -253,11 +220,11 @@ static void write_image(const std::string &folder, const image_spec *spec,
             for (size_t i = 0; i < v.size() / 5000; i++)
                 v[next_u64(&g) % v.size()] = NAN;
         }
-        std::vector<unsigned char> bytes;
-        bytes.reserve(v.size() * 8);
+        std::vector<unsigned char> bytes(v.size() * encoded_sample_size(spec->bitpix));
+        unsigned char *at = bytes.data();
         for (double x : v) {
             double stored = integer ? x - spec->bzero : x;
-            put_sample(&bytes, spec->bitpix, stored);
+            at += put_sample(at, spec->bitpix, stored);
         }
         fwrite(bytes.data(), 1, bytes.size(), out);
         data_bytes += bytes.size();
@@ -313,8 +280,7 @@ static void write_pattern_image(const std::string &folder, int size)
             // The stored value is the physical one less 32768: the same
             // low 16 bits with the top bit flipped.
             const unsigned v = pattern_value(r, c) ^ 0x8000u;
-            row[2 * (size_t)c] = (unsigned char)(v >> 8);
-            row[2 * (size_t)c + 1] = (unsigned char)v;
+            put_sample_bits(&row[2 * (size_t)c], v, 2);
         }
         if (fwrite(row.data(), 1, row.size(), out) != row.size()) {
             perror(path.c_str());

@@ -6,6 +6,7 @@
 #include "mapping.h"
 #include "extremes.h"
 #include "fits_sample.h"
+#include "fits_samples.h"
 
 #include <benchmark/benchmark.h>
 
@@ -26,30 +27,13 @@ static std::vector<unsigned char> sample_bytes(int bitpix, size_t count)
         double v = 1000 + (state >> 20) % 200;
         if (state % 997 == 0)
             v = 60000;
-        uint64_t bits = 0;
-        switch (bitpix) {
-        case 8:
-            bits = (uint8_t)((uint32_t)v & 0xFF);
-            break;
-        case 16:
-            bits = (uint16_t)(int16_t)(v - 32768);
-            break;
-        case 32:
-            bits = (uint32_t)(int32_t)v;
-            break;
-        case -32: {
-            float f = (float)v;
-            uint32_t b;
-            memcpy(&b, &f, sizeof b);
-            bits = b;
-            break;
-        }
-        default:
-            memcpy(&bits, &v, sizeof bits);
-            break;
-        }
-        for (int k = 0; k < size; k++)
-            out[i * size + k] = (unsigned char)(bits >> (8 * (size - 1 - k)));
+        // Brought into the integer types' range: the low byte for 8 bits,
+        // less 32768 for 16.
+        if (bitpix == 8)
+            v = (uint32_t)v & 0xFF;
+        else if (bitpix == 16)
+            v -= 32768;
+        put_sample(&out[i * size], bitpix, v);
     }
     return out;
 }
