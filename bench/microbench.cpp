@@ -122,7 +122,7 @@ BENCHMARK(BM_fold_extremes_blank)->Arg(16)->Arg(32);
 static void time_mapping(benchmark::State &state, const sample_mapping *m,
                          const std::vector<unsigned char> &bytes)
 {
-    const size_t count = bytes.size() / (size_t)fits_sample_bytes(m->bitpix);
+    const size_t count = bytes.size() / (size_t)m->type->bytes;
     std::vector<pixel> row(count);
     for (auto _ : state) {
         map_samples(m, bytes.data(), count, row.data(), 2);
@@ -182,7 +182,7 @@ static void BM_map_stretched(benchmark::State &state)
     if (state.range(1) == 0) {
         // The levels whole again: the cuts leave only their starts.
         m.use_cuts = 0;
-        init_stretch_levels(&m.levels, &m.stretch, m.maxval);
+        init_stretch_levels(&m.levels, &m.range.stretch, m.range.maxval);
     }
     time_mapping(state, &m, bytes);
 }
