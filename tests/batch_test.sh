@@ -38,7 +38,7 @@ trap 'rm -rf "$work"' EXIT
 
 # The commands as the README gives them, with fitsconv found on PATH.  A
 # command may go on over several lines; it ends where its code block does.
-section=$(sed -n '/^## Many files, many machines/,/^## [^M]/p' "$source_dir/README.md")
+section=$(awk '/^## / { on = $0 == "## Many files, many machines" } on' "$source_dir/README.md")
 # command_from REGEX: the lines of the code block, from the first line
 # that matches REGEX to the block's end.
 command_from() {
