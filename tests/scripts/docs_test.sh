@@ -9,7 +9,9 @@
 #       Every option that -help lists has an entry in the page's OPTIONS and
 #       a row in README.md; every message text of the code, and the usage
 #       line, appear in the page; the page carries the version -version
-#       prints.
+#       prints.  Every link between the project's Markdown files (README.md,
+#       CONTRIBUTING.md, bench/README.md, docs/*.md) leads to a file that
+#       exists, and to a heading of it when it names one.
 set -eu
 
 fail() {
@@ -87,6 +89,57 @@ coverage() {
             done || exit 1
     done < "$work/messages"
     echo "$(wc -l < "$work/options") options and $(wc -l < "$work/messages") messages documented"
+    links "$source_dir"
+}
+
+# headings FILE: the anchor of each heading of the Markdown FILE, as the
+# link to it is written: lower case, punctuation dropped, blanks as
+# hyphens.  Lines inside code blocks are no headings.
+headings() {
+    awk '/^```/ { code = !code; next }
+        !code && /^#+ / {
+            h = tolower($0); sub(/^#+ /, "", h)
+            gsub(/[^a-z0-9 _-]/, "", h); gsub(/ /, "-", h); print h
+        }' "$1"
+}
+
+# links SOURCE_DIR: every relative link of the Markdown files, outside code
+# blocks, leads to a file, and its #anchor to one of that file's headings.
+links() {
+    source_dir=$1
+    checked=0
+    for path in "$source_dir/README.md" "$source_dir/CONTRIBUTING.md" \
+        "$source_dir/bench/README.md" "$source_dir"/docs/*.md; do
+        doc=${path#"$source_dir/"}
+        [ -f "$path" ] || fail "$doc is missing"
+        dir=$(dirname "$path")
+        targets=$(awk '/^```/ { code = !code; next }
+            !code {
+                line = $0
+                while (match(line, /\]\([^)]*\)/)) {
+                    print substr(line, RSTART + 2, RLENGTH - 3)
+                    line = substr(line, RSTART + RLENGTH)
+                }
+            }' "$path")
+        for target in $targets; do
+            case $target in
+            http://* | https://* | mailto:*) continue ;;
+            esac
+            linked=${target%%#*}
+            anchor=
+            [ "$linked" = "$target" ] || anchor=${target#*#}
+            file=$dir/$linked
+            [ -n "$linked" ] || file=$path
+            [ -e "$file" ] || fail "$doc links to $target, which does not exist"
+            if [ -n "$anchor" ]; then
+                headings "$file" | grep -qxF -- "$anchor" ||
+                    fail "$doc links to $target, which has no heading #$anchor"
+            fi
+            checked=$((checked + 1))
+        done
+    done
+    [ "$checked" -gt 0 ] || fail "no link found between the documents"
+    echo "$checked links between the documents lead somewhere"
 }
 
 mode=$1
