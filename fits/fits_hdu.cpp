@@ -131,6 +131,9 @@ void match_layout_card(const char *card, int first, fits_hdu_layout *layout)
     match_size(card, "GCOUNT", &layout->gcount, layout);
     match_logical(card, "GROUPS", &layout->groups);
     match_logical(card, "ZIMAGE", &layout->zimage);
+    value = match_keyword(card, "ZNAXIS");
+    if (value != nullptr)
+        pm_scan_int(value, &layout->znaxis);
 }
 
 int fits_hdu_has_name(const fits_hdu_layout *layout, const fits_hdu_name *name)
@@ -234,6 +237,7 @@ void begin_hdu_header(hdu_walk *walk)
     memset(&walk->layout, 0, sizeof walk->layout);
     walk->layout.gcount = 1;
     walk->layout.extver = 1;
+    walk->layout.znaxis = -1;
     walk->keeping = 0;
     walk->table_cards.clear();
 }
@@ -330,8 +334,12 @@ image_search walk_to_first_image(hdu_walk *walk)
             return walk->hdu > 1 ? SEARCH_NO_IMAGE : SEARCH_STOPPED;
         if (walk->cards.got == FITS_HDU_CUT)
             return SEARCH_STOPPED;
-        if ((strcmp(walk->layout.xtension, "IMAGE") == 0 && walk->layout.naxis >= 2) ||
-            fits_hdu_is_tiled(&walk->layout))
+        // One axis is a lookup table, no image, whether plain or
+        // tile-compressed; a compressed table that does not say how many
+        // axes it holds is taken, for cfitsio to judge.
+        const fits_hdu_layout *l = &walk->layout;
+        if ((strcmp(l->xtension, "IMAGE") == 0 && l->naxis >= 2) ||
+            (fits_hdu_is_tiled(l) && (l->znaxis < 0 || l->znaxis >= 2)))
             return SEARCH_FOUND;
         if (skip_hdu_data(walk) != 1)
             return SEARCH_STOPPED;

@@ -25,6 +25,7 @@ struct fits_hdu_layout {
     int is_extension;                  // the header begins with an XTENSION card
     char xtension[FITS_CARD_SIZE + 1]; // its value, trailing blanks dropped
     int zimage;                        // ZIMAGE = T: an image kept in a table
+    int znaxis;                        // ZNAXIS, the image's axes; -1 when absent
     int groups;                        // GROUPS = T: random groups
     int bitpix;
     int naxis;
@@ -145,7 +146,8 @@ enum image_search {
 // Archives often keep the image in an extension behind a primary header
 // with no data.  From just after such a primary's header, looks for the
 // first IMAGE extension with two axes or more (one axis is a lookup table,
-// no image), or a tile-compressed image.  Only a search that read every
+// no image), or a tile-compressed image with two axes or more (ZNAXIS; one
+// that does not say is taken).  Only a search that read every
 // HDU to the end of the file can say that none holds an image: an
 // extension header cut short, or data that cannot be sized or skipped,
 // ends it with nothing said.

@@ -248,6 +248,15 @@ TEST(WalkToFirstImage, FindsTheFirstImageAndTellsAnEndFromAStop)
     const std::string tiled =
         extension_header("'BINTABLE'", 8, {8, 1}, {fits_card("ZIMAGE", "T")}) +
         pad_block("tiledtab");
+    // A compressed lookup table: one axis, like the plain one.
+    const std::string tiled_lookup =
+        extension_header("'BINTABLE'", 8, {8, 1},
+                         {fits_card("ZIMAGE", "T"), fits_card("ZNAXIS", "1")}) +
+        pad_block("lookupta");
+    const std::string tiled_image =
+        extension_header("'BINTABLE'", 8, {8, 1},
+                         {fits_card("ZIMAGE", "T"), fits_card("ZNAXIS", "2")}) +
+        pad_block("tiledtab");
     const struct {
         const char *name;
         std::string bytes;
@@ -257,6 +266,9 @@ TEST(WalkToFirstImage, FindsTheFirstImageAndTellsAnEndFromAStop)
         {"image after a table and a lookup table", primary + table + lookup + image,
          SEARCH_FOUND, 3},
         {"tile-compressed table", primary + table + tiled, SEARCH_FOUND, 2},
+        {"tile-compressed image after a tile-compressed lookup table",
+         primary + tiled_lookup + tiled_image, SEARCH_FOUND, 2},
+        {"only a tile-compressed lookup table", primary + tiled_lookup, SEARCH_NO_IMAGE, 2},
         {"only tables", primary + table + lookup, SEARCH_NO_IMAGE, 3},
         {"no extension at all", primary, SEARCH_STOPPED, 1},
         {"image header cut short", primary + table + image.substr(0, 2000), SEARCH_STOPPED,
