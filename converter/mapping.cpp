@@ -7,7 +7,7 @@
 void compute_scaling(int depth, scaling *s)
 {
     const double width = s->datamax - s->datamin;
-    if (s->stretch.kind != STRETCH_LINEAR)
+    if (s->stretch.kind != STRETCH_LINEAR || s->display_range)
         s->maxval = depth == 16 ? 65535 : 255;
     else if (depth == 8)
         s->maxval = 255;

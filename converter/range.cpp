@@ -71,6 +71,7 @@ void settle_range(const run_options *opt, fits_input *input, image_info *image,
                   scaling *s)
 {
     s->scanned = 0;
+    s->display_range = opt->percent_given || opt->zscale;
     s->stretch = opt->stretch;
     s->datamin = image->header.datamin;
     s->datamax = image->header.datamax;

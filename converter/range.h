@@ -19,6 +19,9 @@ struct scaling {
     stretch_spec stretch;    // the curve over the range: any but linear
                              // fixes maxval at 255 (65535 with -depth 16)
     int scanned;             // the data was read through by a scan
+    int display_range;       // -percent or -zscale chose the range: like
+                             // any curve but linear, it fixes maxval at
+                             // 255 (65535 with -depth 16)
 };
 
 // Settles datamin and datamax (header, options, or a scan of the data that

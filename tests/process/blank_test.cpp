@@ -142,8 +142,10 @@ TEST(Blank, PercentLeavesUndefinedSamplesOut)
          {"-p", "-pe", "100"}, 0, "10.000000 70.000000\n", {SCANNING}},
         {"32-bit, two passes", fits_image(32, {5, 2}, s32, blank_card("5")), {"-p", "-pe", "50"},
          0, "2.000000 7.000000\n", {SCANNING}},
+        // Range 2..7 onto maxval 255, scale 51: 1 and 2 give 0, 3 gives
+        // 51, 4 gives 102, 6 gives 204, 7 and 8 the top.
         {"32-bit, converted: BLANK is maxval", fits_image(32, {5, 2}, s32, blank_card("5")),
-         {"-pe", "50"}, 0, pnm("P5\n5 2\n5\n", {5, 0, 0, 5, 1, 2, 4, 5, 5, 5}),
+         {"-pe", "50"}, 0, pnm("P5\n5 2\n255\n", {255, 0, 0, 255, 51, 102, 204, 255, 255, 255}),
          {SCANNING, WRITING_PGM}},
         // Colour: defined 40 50 60 70; -percent 10 gives q = 0.45, ranks 1
         // and 2 (with the two 7s counted, ranks 2 and 3 of six: 40, 50).

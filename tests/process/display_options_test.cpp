@@ -332,15 +332,18 @@ TEST(Percent, PlanesOptionsAndStandardInput)
 TEST(Percent, ConvertsWithTheRankRange)
 {
     const process_case cases[] = {
-        // Sorted 0 3 3 17 90 200 250 255, P 50: 3..250, maxval 247, scale 1.
+        // Sorted 0 3 3 17 90 200 250 255, P 50: 3..250 onto maxval 255,
+        // scale 255 / 247: 200 gives 197 * 255 / 247 = 203.4, 17 gives 14.5,
+        // 90 gives 89.8; 250 and 255 reach the top.
         {"8-bit clamps both tails", fits_image(8, {4, 2}, {200, 3, 3, 250, 17, 0, 255, 90}),
-         {"-percent", "50"}, 0, "P5\n4 2\n247\n" + raw_bytes({197, 0, 0, 247, 14, 0, 247, 87}),
+         {"-percent", "50"}, 0, "P5\n4 2\n255\n" + raw_bytes({203, 0, 0, 255, 14, 0, 255, 89}),
          {SCANNING, WRITING_PGM}},
-        // 2^30 + 128 m, P 50: m 2..8, a width of 768 and scale 1 after two
-        // passes and a reopen: m becomes 128 (m - 2), clamped to 0..768.
+        // 2^30 + 128 m, P 50: m 2..8, a width of 768 after two passes and a
+        // reopen, onto maxval 255: scale 85 / 256, so m becomes
+        // 42.5 (m - 2), clamped to 0..255.
         {"float after two passes", fits_image(-32, {11, 1}, spaced(1073741824, 128)),
          {"-percent", "50"}, 0,
-         "P5\n11 1\n768\n" + be16({384, 128, 768, 0, 0, 768, 0, 768, 256, 640, 512}),
+         "P5\n11 1\n255\n" + raw_bytes({127, 42, 255, 0, 0, 255, 0, 255, 85, 212, 170}),
          {SCANNING, WRITING_PGM}},
         // Doubles 256 m, after four passes, rows flipped, depth 8.  Sorted m:
         // 0 2 3 4 5 6 8 9; q 0.25 * 7 = 1.75: ranks 1, 6, m 2..8, 512..2048.
@@ -441,8 +444,9 @@ TEST(Percent, HundredIsThePlainScan)
         const std::string path = write_temp_file("hundred.fits", file);
         for (const std::vector<std::string> &extra :
              {std::vector<std::string>{"-p"}, std::vector<std::string>{}}) {
+            // The scan's range; -percent maps it onto 8 bits.
             std::vector<std::string> plain = extra, percent = extra;
-            plain.insert(plain.end(), {"-scanmax", path});
+            plain.insert(plain.end(), {"-scanmax", "-depth", "8", path});
             percent.insert(percent.end(), {"-percent", "100", path});
             run_result want = run_fitsconv(plain);
             run_result got = run_fitsconv(percent);
