@@ -22,6 +22,7 @@ const char FITSCONV_OPTION_HELP[] =
     "  -percent P  the range is the central P % of the samples (0 < P <= 100)\n"
     "  -zscale     the range is IRAF's zscale range of the samples\n"
     "  -stretch S  a curve over the range: linear sqrt squared power[:A] log[:A] asinh[:A] sinh[:A]\n"
+    "  -invert     a negative: every sample s becomes maxval - s\n"
     "  -hdu N      convert HDU N: 0 the primary, 1 the first extension; or the HDU\n"
     "              whose EXTNAME is N (NAME,V: and whose EXTVER is V)\n"
     "  -quiet      show no messages, only errors\n"
@@ -31,7 +32,7 @@ const char FITSCONV_OPTION_HELP[] =
 
 enum option_id {
     OPT_IMAGE, OPT_MAX, OPT_MIN, OPT_SCANMAX, OPT_NORAW, OPT_PRINTMAX,
-    OPT_FLIP, OPT_DEPTH, OPT_PERCENT, OPT_HDU, OPT_ZSCALE, OPT_STRETCH
+    OPT_FLIP, OPT_DEPTH, OPT_PERCENT, OPT_HDU, OPT_ZSCALE, OPT_STRETCH, OPT_INVERT
 };
 
 struct option_entry {
@@ -50,6 +51,7 @@ static const option_entry OPTIONS[] = {
     {"-flip", 2, OPT_FLIP},       {"-depth", 2, OPT_DEPTH},
     {"-percent", 3, OPT_PERCENT}, {"-hdu", 2, OPT_HDU},
     {"-zscale", 2, OPT_ZSCALE},   {"-stretch", 3, OPT_STRETCH},
+    {"-invert", 3, OPT_INVERT},
 };
 
 static const char *option_value(int argc, char **argv, int *argn)
@@ -153,6 +155,9 @@ void parse_command_line(run_options *opt, fits_input *input, int argc,
             break;
         case OPT_FLIP:
             opt->flip = 1;
+            break;
+        case OPT_INVERT:
+            opt->invert = 1;
             break;
         case OPT_DEPTH:
             if (!pm_scan_int(option_value(argc, argv, &argn), &opt->depth) ||

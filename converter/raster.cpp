@@ -36,6 +36,20 @@ static void walk_planes(fits_input *input, const image_info *image,
     }
 }
 
+// The negative of a mapped row: each sample s becomes top - s, top the
+// maxval the header carries (at least 1).  A gray pixel's value is its
+// third field.
+static void invert_row(pixel *row, int cols, int color, uint32_t top)
+{
+    for (int i = 0; i < cols; i++) {
+        if (color) {
+            row[i].r = top - row[i].r;
+            row[i].g = top - row[i].g;
+        }
+        row[i].b = top - row[i].b;
+    }
+}
+
 // Maps and writes every row, reading them a band at a time: from the
 // bottom up for -flip, and the three planes side by side for colour.
 static void write_rows(const run_options *opt, fits_input *input,
@@ -85,6 +99,8 @@ static void write_rows(const run_options *opt, fits_input *input,
             } else {
                 map_samples(m, band[0] + r * row_bytes, (size_t)cols, row[0], 2);
             }
+            if (opt->invert)
+                invert_row(row[0], image->cols, color, maxval == 0 ? 1 : maxval);
             pnm_writepnmrow(stdout, row[0], image->cols, maxval, format, opt->noraw);
         }
     }

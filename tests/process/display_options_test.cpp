@@ -485,3 +485,36 @@ TEST(DisplayOptions, ValuesAbbreviationsAndUsageErrors)
     };
     check_process_cases(cases);
 }
+
+TEST(Invert, WritesTheNegativeOfEverySample)
+{
+    const std::vector<std::string> colour_messages = {
+        WRITING_PPM, "fitsconv: reading image plane 1 of 3", "fitsconv: reading image plane 2 of 3",
+        "fitsconv: reading image plane 3 of 3"};
+    const process_case cases[] = {
+        // Range 0..100, maxval 100: 0 30 100 150 map to 0 30 100 100.
+        {"gray", fits_image(8, {4, 1}, {0, 30, 100, 150}), {"-invert", "-min", "0", "-max", "100"},
+         0, "P5\n4 1\n100\n" + raw_bytes({100, 70, 0, 0}), {WRITING_PGM}},
+        {"gray, -in and the plain form", fits_image(8, {4, 1}, {0, 30, 100, 150}),
+         {"-in", "-noraw", "-min", "0", "-max", "100"}, 0, "P2\n4 1\n100\n100 70 0 0\n",
+         {WRITING_PGM}},
+        // Red 0 10, green 20 30, blue 40 50 on 0..50.
+        {"colour", fits_image(8, {2, 1, 3}, {0, 10, 20, 30, 40, 50}),
+         {"-invert", "-min", "0", "-max", "50"}, 0,
+         "P6\n2 1\n50\n" + raw_bytes({50, 30, 10, 40, 20, 0}), colour_messages},
+        // An undefined sample is maxval before it is turned round.
+        {"BLANK", fits_image(16, {2, 1}, {-1, 7}, {fits_card("BLANK", "-1")}),
+         {"-invert", "-min", "0", "-max", "10"}, 0, "P5\n2 1\n10\n" + raw_bytes({0, 3}),
+         {WRITING_PGM}},
+        // A range of no width has maxval 0, written as 1: every sample 0
+        // turns into 1.
+        {"maxval 0", fits_image(8, {2, 1}, {5, 9}), {"-invert", "-min", "5", "-max", "5"}, 0,
+         "P5\n2 1\n1\n" + raw_bytes({1, 1}), {WRITING_PGM}},
+        // After a stretch, on 16 bits: asinh puts 0 at 0 and the top at the
+        // top, so the two ends swap.
+        {"stretched, depth 16", fits_image(8, {2, 1}, {0, 200}),
+         {"-invert", "-stretch", "asinh", "-depth", "16", "-min", "0", "-max", "200"}, 0,
+         "P5\n2 1\n65535\n" + raw_bytes({0xFF, 0xFF, 0, 0}), {WRITING_PGM}},
+    };
+    check_process_cases(cases, sizeof cases / sizeof cases[0]);
+}
