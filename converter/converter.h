@@ -41,6 +41,9 @@ struct run_options {
     int depth;              // 8 or 16 fixes maxval at 255 or 65535; 0 does not
     int percent_given;
     double percent;         // the range holds the central percent of the samples
+    int percent_pair;       // -percent LO,HI: the range runs from the LO to
+    double percent_lo;      // the HI percentile instead
+    double percent_hi;
     int zscale;             // the range is the zscale range of the samples
     stretch_spec stretch;   // the curve laid over the range; linear by default
     const char *input_name; // nullptr for standard input (no name, or "-")

@@ -5,6 +5,7 @@
 
 #include <cctype>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 
 const char FITSCONV_USAGE[] =
@@ -19,7 +20,8 @@ const char FITSCONV_OPTION_HELP[] =
     "  -printmax   print the intensity range (\"min max\") instead of converting\n"
     "  -flip       write the rows bottom-up, the first row of the data at the bottom\n"
     "  -depth D    maxval 255 (D 8) or 65535 (D 16) instead of the width of the range\n"
-    "  -percent P  the range is the central P % of the samples (0 < P <= 100)\n"
+    "  -percent P  the range is the central P % of the samples (0 < P <= 100);\n"
+    "              LO,HI: from the LO to the HI percentile (0 <= LO < HI <= 100)\n"
     "  -zscale     the range is IRAF's zscale range of the samples\n"
     "  -stretch S  a curve over the range: linear sqrt squared power[:A] log[:A] asinh[:A] sinh[:A]\n"
     "  -invert     a negative: every sample s becomes maxval - s\n"
@@ -102,6 +104,44 @@ static void parse_hdu(const char *value, hdu_choice *choice)
         pm_usage(FITSCONV_USAGE);
 }
 
+// One number of -percent, the length characters at text: a number as
+// pm_scan_double reads it, with nothing after it.
+static int whole_percent(const char *text, size_t length, double *value)
+{
+    char number[64];
+    if (length == 0 || length >= sizeof number)
+        return 0;
+    memcpy(number, text, length);
+    number[length] = '\0';
+    if (!pm_scan_double(number, value))
+        return 0;
+    // The decimal forms (a D exponent too) are measured by the library;
+    // what strtod reads besides (a hexadecimal form) by its end.
+    char *end = nullptr;
+    strtod(number, &end);
+    return pm_number_length(number) == length || (end != nullptr && *end == '\0');
+}
+
+// "P" (0 < P <= 100) or "LO,HI" (0 <= LO < HI <= 100) into opt; 0 for a
+// usage error.  The comparisons are written so that NaN fails them.
+static int parse_percent(const char *text, run_options *opt)
+{
+    const char *comma = strchr(text, ',');
+    if (comma == nullptr) {
+        opt->percent_pair = 0;
+        return whole_percent(text, strlen(text), &opt->percent) &&
+               opt->percent > 0 && opt->percent <= 100;
+    }
+    double lo, hi;
+    if (!whole_percent(text, (size_t)(comma - text), &lo) ||
+        !whole_percent(comma + 1, strlen(comma + 1), &hi) || !(lo >= 0 && lo < hi && hi <= 100))
+        return 0;
+    opt->percent_pair = 1;
+    opt->percent_lo = lo;
+    opt->percent_hi = hi;
+    return 1;
+}
+
 void init_run_options(run_options *opt)
 {
     memset(opt, 0, sizeof *opt);
@@ -165,9 +205,7 @@ void parse_command_line(run_options *opt, fits_input *input, int argc,
                 pm_usage(FITSCONV_USAGE);
             break;
         case OPT_PERCENT:
-            // Written so that NaN fails the test too.
-            if (!pm_scan_double(option_value(argc, argv, &argn), &opt->percent) ||
-                !(opt->percent > 0 && opt->percent <= 100))
+            if (!parse_percent(option_value(argc, argv, &argn), opt))
                 pm_usage(FITSCONV_USAGE);
             opt->percent_given = 1;
             break;

@@ -245,6 +245,25 @@ static void plan_refining_pass(const rank_search *search, uint64_t *hist,
     }
 }
 
+void percent_ranks(const run_options *opt, uint64_t counted, int reversed,
+                   uint64_t *k_lo, uint64_t *k_hi)
+{
+    const double last = (double)(counted - 1);
+    uint64_t low, high;
+    if (opt->percent_pair) {
+        low = (uint64_t)floor((opt->percent_lo / 100) * last);
+        high = counted - 1 - (uint64_t)floor(((100 - opt->percent_hi) / 100) * last);
+    } else {
+        const double q = (100 - opt->percent) / 200;
+        low = (uint64_t)floor(q * last);
+        high = counted - 1 - low;
+    }
+    // A negative BSCALE reverses the order: the physical value at rank k
+    // comes from the sample at rank N - 1 - k.
+    *k_lo = reversed ? counted - 1 - high : low;
+    *k_hi = reversed ? counted - 1 - low : high;
+}
+
 void percentile_range(const run_options *opt, fits_input *input,
                       image_info *image, double *lo, double *hi)
 {
@@ -281,9 +300,8 @@ void percentile_range(const run_options *opt, fits_input *input,
         free(hist);
         return;
     }
-    const double q = (100 - opt->percent) / 200;
-    const uint64_t k_lo = (uint64_t)floor(q * (double)(counted - 1));
-    const uint64_t k_hi = counted - 1 - k_lo;
+    uint64_t k_lo, k_hi;
+    percent_ranks(opt, counted, image->header.bscale < 0, &k_lo, &k_hi);
 
     // Rank 0 and rank N - 1 are the extremes the first pass already holds.
     rank_search search[2] = {{k_lo > 0, k_lo, 0}, {k_hi < counted - 1, k_hi, 0}};

@@ -55,8 +55,8 @@ static void read_range(const run_options *opt, fits_input *input,
         scan_samples(input, image, lo, hi);
     }
     // A negative bscale reverses the order: the lowest physical value
-    // comes from the highest sample, and rank k_lo of the physical
-    // values from rank k_hi = N - 1 - k_lo of the samples.
+    // comes from the highest sample, and rank k of the physical values
+    // from rank N - 1 - k of the samples (percent_ranks takes those).
     const fits_header *h = &image->header;
     if (h->bscale < 0) {
         double t = *lo;

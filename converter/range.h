@@ -30,11 +30,20 @@ struct scaling {
 void settle_range(const run_options *opt, fits_input *input, image_info *image,
                   scaling *s);
 
-// For -percent: the sample values (before bscale and bzero) at ranks k_lo
-// and k_hi of the counted samples sorted ascending, NaN and the samples
-// BLANK marks undefined left out, where
-// q = (100 - percent) / 200, k_lo = floor(q * (N - 1)) and k_hi = N - 1 -
-// k_lo.  Rank 0 and rank N - 1 are the scan's own extremes; with no counted
+// The ranks of -percent among counted (at least 1) sample values sorted
+// ascending: for -percent P, q = (100 - P) / 200, k_lo = floor(q * (N -
+// 1)) and k_hi = N - 1 - k_lo; for -percent LO,HI, k_lo = floor((LO / 100)
+// * (N - 1)) and k_hi = (N - 1) - floor(((100 - HI) / 100) * (N - 1)),
+// each in double precision in that order.  Those are the ranks of the
+// physical values; with reversed (a negative BSCALE) the sample ranks that
+// give them are returned, N - 1 - k_hi and N - 1 - k_lo.
+void percent_ranks(const run_options *opt, uint64_t counted, int reversed,
+                   uint64_t *k_lo, uint64_t *k_hi);
+
+// For -percent: the sample values (before bscale and bzero) at the ranks
+// percent_ranks gives (reversed for a negative BSCALE) of the counted
+// samples sorted ascending, NaN and the samples BLANK marks undefined left
+// out.  Rank 0 and rank N - 1 are the scan's own extremes; with no counted
 // sample *lo and *hi stay at the scan's starting bounds.  Every pass after
 // the first reopens the input.  Memory does not grow with the image.
 void percentile_range(const run_options *opt, fits_input *input,

@@ -475,6 +475,17 @@ TEST(DisplayOptions, ValuesAbbreviationsAndUsageErrors)
         {"-percent nan", file, {"-percent", "nan"}, 1, "", {USAGE}},
         {"-percent inf", file, {"-percent", "inf"}, 1, "", {USAGE}},
         {"-percent not a number", file, {"-percent", "abc"}, 1, "", {USAGE}},
+        // Nothing may follow a number, and LO must lie below HI.
+        {"-percent with a letter after it", file, {"-percent", "1x"}, 1, "", {USAGE}},
+        {"-percent HI with a letter after it", file, {"-percent", "1,99.5x"}, 1, "", {USAGE}},
+        {"-percent LO above HI", file, {"-percent", "99,1"}, 1, "", {USAGE}},
+        {"-percent LO equal to HI", file, {"-percent", "5,5"}, 1, "", {USAGE}},
+        {"-percent three numbers", file, {"-percent", "1,2,3"}, 1, "", {USAGE}},
+        {"-percent HI missing", file, {"-percent", "1,"}, 1, "", {USAGE}},
+        {"-percent LO missing", file, {"-percent", ",50"}, 1, "", {USAGE}},
+        {"-percent LO negative", file, {"-percent", "-1,50"}, 1, "", {USAGE}},
+        {"-percent HI above 100", file, {"-percent", "1,100.5"}, 1, "", {USAGE}},
+        {"-percent HI nan", file, {"-percent", "0,nan"}, 1, "", {USAGE}},
         {"-percent without a value", "", {"-percent"}, 1, "", {USAGE}, NO_INPUT},
         {"-depth 12", file, {"-depth", "12"}, 1, "", {USAGE}},
         {"-depth 0", file, {"-depth", "0"}, 1, "", {USAGE}},
@@ -515,6 +526,39 @@ TEST(Invert, WritesTheNegativeOfEverySample)
         {"stretched, depth 16", fits_image(8, {2, 1}, {0, 200}),
          {"-invert", "-stretch", "asinh", "-depth", "16", "-min", "0", "-max", "200"}, 0,
          "P5\n2 1\n65535\n" + raw_bytes({0xFF, 0xFF, 0, 0}), {WRITING_PGM}},
+    };
+    check_process_cases(cases, sizeof cases / sizeof cases[0]);
+}
+
+TEST(Percent, LowAndHighPercentilesAreTheirOwnRanks)
+{
+    // Sorted 10 10 20 30 40 50 60 70 80 90, N - 1 = 9: LO gives rank
+    // floor(LO / 100 * 9), HI gives 9 - floor((100 - HI) / 100 * 9).
+    const std::string s16 = fits_image(16, {5, 2}, {50, 10, 10, 40, 20, 30, 90, 70, 60, 80});
+    // Physical values -v: -90 ... -10 -10.
+    const std::string reversed = fits_image(16, {5, 2}, {50, 10, 10, 40, 20, 30, 90, 70, 60, 80},
+                                            {fits_card("BSCALE", "-1")});
+    // NaN left out: 1 2 3 4 5, N - 1 = 4.
+    const std::string floats = fits_image(-32, {7, 1}, {NAN, 3, 1, NAN, 2, 5, 4});
+    const process_case cases[] = {
+        // 0.09 and 0.045: ranks 0 and 9, the extremes.
+        {"1,99.5", s16, {"-p", "-pe", "1,99.5"}, 0, "10.000000 90.000000\n", {SCANNING}},
+        // 2.25 and 4.5: ranks 2 and 5.
+        {"25,50", s16, {"-p", "-pe", "25,50"}, 0, "20.000000 50.000000\n", {SCANNING}},
+        // 1.08 and 0.9: ranks 1 (a tie with rank 0) and 9.
+        {"12,90 on a tie", s16, {"-p", "-pe", "12,90"}, 0, "10.000000 90.000000\n", {SCANNING}},
+        // 4.5 and 3.6: ranks 4 and 6.
+        {"50,60", s16, {"-p", "-pe", "50,60"}, 0, "40.000000 60.000000\n", {SCANNING}},
+        {"0,100 is the scan", s16, {"-p", "-pe", "0,100"}, 0, "10.000000 90.000000\n",
+         {SCANNING}},
+        // Ranks 2 and 5 of the physical values.
+        {"25,50 under a negative BSCALE", reversed, {"-p", "-pe", "25,50"}, 0,
+         "-70.000000 -40.000000\n", {SCANNING}},
+        // 1.2 and 0.8: ranks 1 and 4; 2 and 1.8: ranks 2 and 3.
+        {"30,80 without NaN", floats, {"-p", "-pe", "30,80"}, 0, "2.000000 5.000000\n",
+         {SCANNING}},
+        {"50,55 without NaN", floats, {"-p", "-pe", "50,55"}, 0, "3.000000 4.000000\n",
+         {SCANNING}},
     };
     check_process_cases(cases, sizeof cases / sizeof cases[0]);
 }
