@@ -83,12 +83,11 @@ void settle_range(const run_options *opt, fits_input *input, image_info *image,
     const int scan_needed = opt->scanmax || opt->percent_given || opt->zscale ||
                             s->datamin == FITS_NO_DATAMIN ||
                             s->datamax == FITS_NO_DATAMAX;
-    if (scan_needed && !input_can_reopen(input)) {
-        // Standard input cannot be rewound, so only a named file can be
-        // scanned first.
-        pm_message("warning: cannot scan max and read from stdin");
-    } else if (scan_needed) {
+    if (scan_needed) {
         pm_message("Scanning file for scaling parameters");
+        // Standard input cannot be rewound: the passes read what it holds.
+        if (!input_can_reopen(input))
+            hold_input_for_passes(input, image);
         // -printmax with the plain scan reads the image once: a
         // tile-compressed one need not keep what it decodes.
         if (opt->printmax && !opt->percent_given && !opt->zscale)

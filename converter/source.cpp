@@ -154,6 +154,9 @@ void read_input_header(fits_input *input, image_info *image)
 
 void reopen_input(fits_input *input, image_info *image)
 {
+    // Held input is read again from what it holds.
+    if (input->replay)
+        return;
     close_tiled(input);
     pm_close(input->in);
     input->in = pm_openr(input->name);
@@ -248,6 +251,13 @@ static void read_tiled_samples(fits_input *input, const image_info *image,
     }
 }
 
+// Whether plane (from 1) is held in memory.
+static int plane_is_held(const fits_input *input, int64_t plane)
+{
+    return input->held != nullptr && plane >= input->held_first &&
+           plane < input->held_first + input->held_count;
+}
+
 const unsigned char *read_samples(fits_input *input, const image_info *image,
                                   int64_t plane, uint64_t first, uint64_t count,
                                   unsigned char *scratch)
@@ -262,8 +272,7 @@ const unsigned char *read_samples(fits_input *input, const image_info *image,
         }
         return scratch;
     }
-    if (input->held != nullptr && plane >= input->held_first &&
-        plane < input->held_first + input->held_count)
+    if (plane_is_held(input, plane))
         return input->held + (size_t)(plane - input->held_first) * plane_bytes(image) +
                first * size;
     uint64_t offset;
@@ -295,7 +304,7 @@ int input_is_short(const fits_input *input, const image_info *image,
 
 void skip_plane(fits_input *input, const image_info *image, int64_t plane)
 {
-    if (input->tiled)
+    if (input->tiled || plane_is_held(input, plane))
         return;
     if (input->random_access) {
         if (input_is_short(input, image, plane))
@@ -354,6 +363,8 @@ void end_sample_walk(fits_input *input, const image_info *image,
 
 void hold_plane(fits_input *input, const image_info *image, int64_t plane)
 {
+    if (plane_is_held(input, plane))
+        return;
     if (input->held == nullptr) {
         input->held_first = plane;
         input->held_count = 0;
@@ -395,10 +406,23 @@ void hold_plane(fits_input *input, const image_info *image, int64_t plane)
     input->held_count++;
 }
 
+void hold_input_for_passes(fits_input *input, const image_info *image)
+{
+    // A tile-compressed image read in order is held whole already, for
+    // cfitsio; other input holds its planes, all of them, since a pass
+    // reads through every plane.
+    if (!input->tiled)
+        for (int64_t plane = 1; plane <= image->planes; plane++)
+            hold_plane(input, image, plane);
+    input->replay = 1;
+}
+
 plane_reading conversion_reading(const fits_input *input, int streamed)
 {
     if (input->random_access || input->tiled)
         return READ_AT_OFFSETS;
+    if (input->replay)
+        return READ_HELD;
     return streamed ? READ_IN_ORDER : READ_HELD;
 }
 

@@ -32,6 +32,8 @@ struct fits_input {
     int64_t data_at;         // random access: the file offset of the data
     uint64_t position;       // in order: data bytes consumed so far
     unsigned char *held;     // hold_planes: the planes kept in memory
+    int replay;              // passes read the input again from what it
+                             // holds (hold_input_for_passes)
     int64_t held_first;      // the first plane held, from 1
     int64_t held_count;
     // A tile-compressed image, read through cfitsio in rows of any order.
@@ -111,6 +113,14 @@ void hold_plane(fits_input *input, const image_info *image, int64_t plane);
 // Reads plane (from 1) to its end and drops it: input read in order then
 // stands at the next plane; a regular file is only checked to hold it.
 void skip_plane(fits_input *input, const image_info *image, int64_t plane);
+
+// For input that cannot be read again (standard input), before the
+// passes that find the range: every plane is read into memory (a
+// tile-compressed image is there already), and from then on reopen_input
+// returns to what is held instead of reading anew, so that each pass, and
+// the conversion after them, reads the same bytes.  Input that ends first
+// ends the run with "EOF / read error".
+void hold_input_for_passes(fits_input *input, const image_info *image);
 
 // How a conversion reads the planes it writes.
 enum plane_reading {

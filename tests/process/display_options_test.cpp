@@ -312,21 +312,20 @@ TEST(Percent, PlanesOptionsAndStandardInput)
     };
     check_process_cases(cases, sizeof cases / sizeof cases[0]);
 
-    // Standard input: the warning, no scan, and the range as it stands.
-    run_result bare = run_fitsconv({"-p", "-percent", "50"}, fits_image(16, {11, 1}, I16));
+    // Standard input is scanned from the bytes it holds, as the file is.
+    const std::string i16 = fits_image(16, {11, 1}, I16);
+    run_result bare = run_fitsconv({"-p", "-percent", "50"}, i16);
+    run_result named = run_fitsconv({"-p", "-percent", "50", write_temp_file("i16.fits", i16)});
     EXPECT_EQ(bare.status, 0);
-    EXPECT_EQ(lines_of(bare.err),
-              std::vector<std::string>{STDIN_WARNING});
-    char markers[1024];
-    snprintf(markers, sizeof markers, "%f %f\n", -1.7976931348623157e+308,
-             1.7976931348623157e+308);
-    EXPECT_EQ(bare.out, markers);
+    EXPECT_EQ(lines_of(bare.err), std::vector<std::string>{SCANNING});
+    EXPECT_EQ(bare.out, named.out);
+    // The header's range does not count: ranks 0 and 1 of 1 and 200 (q =
+    // 0.25), onto 8 bits.
     run_result header = run_fitsconv({"-percent", "50", "-"},
                                      fits_image(8, {2, 1}, {1, 200}, range_cards("0", "255")));
     EXPECT_EQ(header.status, 0);
-    EXPECT_EQ(header.out, "P5\n2 1\n255\n" + raw_bytes({1, 200}));
-    EXPECT_EQ(lines_of(header.err),
-              (std::vector<std::string>{STDIN_WARNING, WRITING_PGM}));
+    EXPECT_EQ(header.out, "P5\n2 1\n255\n" + raw_bytes({0, 255}));
+    EXPECT_EQ(lines_of(header.err), (std::vector<std::string>{SCANNING, WRITING_PGM}));
 }
 
 TEST(Percent, ConvertsWithTheRankRange)

@@ -3,6 +3,7 @@
 #include "files.h"
 #include "fits_bytes.h"
 #include "process.h"
+#include "tiled_fixtures.h"
 
 #include <cmath>
 #include <gtest/gtest.h>
@@ -143,21 +144,72 @@ TEST(Range, WidthOf100000ScalesBy065535)
     EXPECT_EQ(r.out, std::string("P5\n3 1\n65535\n\x00\x00\x7f\xff\xff\xff", 19));
 }
 
-TEST(Range, StandardInputCannotBeScanned)
+TEST(Range, StandardInputIsScannedFromWhatItHolds)
 {
-    std::string file = fits_image(16, {2, 1}, {100, 200});
+    // Samples 100 and 200, no range in the header: the scan finds 100..200,
+    // a width of 100, so they map to 0 and 100.
+    const std::string file = fits_image(16, {2, 1}, {100, 200});
     run_result r = run_fitsconv({"-printmax"}, file);
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(lines_of(r.err),
-              std::vector<std::string>{STDIN_WARNING});
-    char want[1024];
-    snprintf(want, sizeof want, "%f %f\n", -1.7976931348623157e+308, 1.7976931348623157e+308);
-    EXPECT_EQ(r.out, want);
-    EXPECT_EQ(r.out.substr(0, 10), "-179769313");
-    EXPECT_EQ(r.out.size(), 635u); // "-" 309 digits ".000000" " " 309 digits ".000000" "\n"
-
-    // Converting it anyway: the width is infinite, scale 0, every sample 0.
+    EXPECT_EQ(lines_of(r.err), std::vector<std::string>{SCANNING});
+    EXPECT_EQ(r.out, "100.000000 200.000000\n");
     run_result img = run_fitsconv({"-"}, file);
     EXPECT_EQ(img.status, 0);
-    EXPECT_EQ(img.out, std::string("P5\n2 1\n65535\n\0\0\0\0", 17));
+    EXPECT_EQ(lines_of(img.err), (std::vector<std::string>{SCANNING, WRITING_PGM}));
+    EXPECT_EQ(img.out, "P5\n2 1\n100\n" + raw_bytes({0, 100}));
+    // Cut short: the same error as a named file gives.
+    run_result cut = run_fitsconv({"-zscale"}, file.substr(0, 2881));
+    EXPECT_EQ(cut.status, 1);
+    EXPECT_EQ(cut.out, "");
+    EXPECT_EQ(lines_of(cut.err),
+              (std::vector<std::string>{SCANNING, "fitsconv: EOF / read error"}));
+}
+
+TEST(Range, StandardInputGivesWhatTheNamedFileGives)
+{
+    REQUIRE_FPACK_TOOLS();
+    // A cube with NaN and a spread of values, so that every pass has work.
+    std::vector<double> values;
+    for (int i = 0; i < 9 * 7 * 3; i++)
+        values.push_back(i % 11 == 0 ? NAN : (i * 37 % 101) * 1.5 - 20);
+    std::vector<double> integers;
+    for (int i = 0; i < 40 * 30; i++)
+        integers.push_back((i * 7919) % 3001 - 500);
+    const std::string inputs[][2] = {
+        {"cube", fits_image(-32, {9, 7, 3}, values)},
+        {"image", fits_image(16, {40, 30}, integers)},
+    };
+    const std::vector<std::vector<std::string>> option_sets = {
+        {}, {"-p"}, {"-percent", "90"}, {"-percent", "1,99.5", "-flip"}, {"-zscale"},
+        {"-zscale", "-stretch", "asinh", "-flip"}, {"-scanmax", "-image", "2"}};
+    for (const auto &input : inputs) {
+        const std::string plain = write_temp_file(input[0] + ".fits", input[1]);
+        const std::string fz = fpack_fixture(input[0], input[1], "-r");
+        const struct {
+            const char *how;
+            std::string named;   // the file given by name
+            std::string bytes;   // what standard input gets
+        } ways[] = {
+            {"plain", plain, input[1]},
+            {"gzip", plain, gzip_member(input[1])},
+            {"bzip2", plain, bzip2_stream(input[1])},
+            {"tile-compressed", fz, file_bytes(fz)},
+        };
+        for (const auto &way : ways) {
+            for (const auto &options : option_sets) {
+                std::string shown = input[0] + ", " + way.how + ":";
+                for (const std::string &o : options)
+                    shown += " " + o;
+                SCOPED_TRACE(shown);
+                std::vector<std::string> by_name = options;
+                by_name.push_back(way.named);
+                const run_result want = run_fitsconv(by_name);
+                const run_result got = run_fitsconv(options, way.bytes);
+                EXPECT_EQ(got.status, want.status);
+                EXPECT_EQ(got.out, want.out);
+                EXPECT_EQ(got.err, want.err);
+                EXPECT_FALSE(want.out.empty());
+            }
+        }
+    }
 }

@@ -213,14 +213,16 @@ TEST(ZscaleRun, RangesWithNothingInThemAndStandardInput)
     };
     check_process_cases(cases, sizeof cases / sizeof cases[0]);
 
-    // Standard input cannot be read twice: the warning, no zscale, and the
-    // range as the header gives it.
-    const run_result r = run_fitsconv({"-zscale", "-stretch", "sqrt"}, oracle_file("calibrated"));
+    // Standard input is read twice from the bytes it holds, as the named
+    // file is.
+    const std::string file = oracle_file("calibrated");
+    const run_result r = run_fitsconv({"-zscale", "-stretch", "sqrt"}, file);
+    const run_result named =
+        run_fitsconv({"-zscale", "-stretch", "sqrt", write_temp_file("calibrated.fits", file)});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, oracle_out("sqrt"));
-    EXPECT_EQ(lines_of(r.err),
-              (std::vector<std::string>{"fitsconv: warning: cannot scan max and read from stdin",
-                                        WRITING_PGM}));
+    EXPECT_EQ(named.status, 0);
+    EXPECT_EQ(r.out, named.out);
+    EXPECT_EQ(lines_of(r.err), (std::vector<std::string>{SCANNING, WRITING_PGM}));
 }
 
 TEST(StretchRun, OptionValuesAbbreviationsAndUsageErrors)

@@ -221,7 +221,6 @@ bool is_progress_line(const std::string &line)
     static const std::regex progress(
         "fitsconv: (Scanning file for scaling parameters|writing P[GP]M file|"
         "(reading|skipping) image plane -?[0-9]+ of -?[0-9]+|"
-        "warning: cannot scan max and read from stdin|"
         "primary HDU has no image, converting HDU [0-9]+|"
         "Warning: FITS file has -?[0-9]+ axes)");
     return std::regex_match(line, progress);

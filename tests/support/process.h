@@ -64,7 +64,6 @@ inline const std::string USAGE =
 inline const std::string SCANNING = "fitsconv: Scanning file for scaling parameters";
 inline const std::string WRITING_PGM = "fitsconv: writing PGM file";
 inline const std::string WRITING_PPM = "fitsconv: writing PPM file";
-inline const std::string STDIN_WARNING = "fitsconv: warning: cannot scan max and read from stdin";
 inline const std::string HEADER_ERROR = "fitsconv: error reading header";
 inline const std::string READ_ERROR = "fitsconv: EOF / read error";
 
