@@ -181,17 +181,17 @@ static void fold_floats(const unsigned char *p, size_t count, double *lo,
 }
 
 void fold_extremes(int bitpix, const unsigned char *bytes, size_t count,
-                   int64_t blank, double *lo, double *hi, loop_form form)
+                   sample_blank blank, double *lo, double *hi, loop_form form)
 {
     // Only integer samples have a blank value, one their type can hold
-    // (fits_blank_value).
+    // (fits_blank).
     const sample_type *type = find_sample_type(bitpix);
-    dispatch_samples(type->kind, blank != FITS_NO_BLANK, [&](auto s, auto blanks) {
+    dispatch_samples(type->kind, blank.given, [&](auto s, auto blanks) {
         using S = decltype(s);
         if constexpr (!S::INTEGER)
             fold_floats<S>(bytes, count, lo, hi, form);
         else if constexpr (decltype(blanks)::value)
-            fold_integers_except<S>(bytes, count, (typename S::value)blank, lo, hi);
+            fold_integers_except<S>(bytes, count, (typename S::value)blank.value, lo, hi);
         else
             fold_integers<S>(bytes, count, lo, hi);
     });

@@ -4,6 +4,7 @@
 #ifndef CONVERTER_EXTREMES_H
 #define CONVERTER_EXTREMES_H
 
+#include "fits_header.h"
 #include "fits_sample.h"
 
 #include <cstddef>
@@ -13,10 +14,10 @@
 // into the scan's extremes: the result is exactly what reading them one by
 // one with read_value and applying "if (v > *hi) *hi = v; if (v < *lo)
 // *lo = v;" in file order gives, NaN, infinities and signed zeros included,
-// where samples whose stored value is blank are passed over (FITS_NO_BLANK:
-// none is; see fits_blank_value).
+// where samples whose stored value is the blank value are passed over (see
+// fits_blank).
 void fold_extremes(int bitpix, const unsigned char *bytes, size_t count,
-                   int64_t blank, double *lo, double *hi,
+                   sample_blank blank, double *lo, double *hi,
                    loop_form form = LOOP_FAST);
 
 #endif

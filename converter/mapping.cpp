@@ -44,6 +44,12 @@ static const size_t STRETCHED_TABLE_WORTH = 1;
 // each.
 static const uint64_t LEVELS_WORTH = 16;
 
+// The types that the SSE2 loops take four at a time: 32-bit integers,
+// single and double floats.  SSE2 cannot widen 64-bit integers, which
+// take the plain loops.
+template <typename S>
+constexpr bool loads_four = S::SIZE >= 4 && !(S::INTEGER && S::SIZE == 8);
+
 // The index of a sample in the table: its bytes as an unsigned number.
 static unsigned table_index(const unsigned char *p, int size)
 {
@@ -56,7 +62,7 @@ void init_sample_mapping(sample_mapping *m, const fits_header *h,
     m->type = find_sample_type(h->bitpix);
     m->bscale = h->bscale;
     m->bzero = h->bzero;
-    m->blank = fits_blank_value(h);
+    m->blank = fits_blank(h);
     m->range = *s;
     m->form = LOOP_FAST;
     m->use_levels = 0;
@@ -92,10 +98,11 @@ void init_sample_mapping(sample_mapping *m, const fits_header *h,
                                               s->scale, s->maxval));
     }
     // An undefined sample is one entry, so the table costs nothing more.
-    if (m->blank != FITS_NO_BLANK) {
+    if (m->blank.given) {
+        const int64_t blank = m->blank.value;
         const unsigned char bytes[2] = {
-            (unsigned char)(size == 1 ? m->blank : (uint16_t)m->blank >> 8),
-            (unsigned char)m->blank};
+            (unsigned char)(size == 1 ? blank : (uint16_t)blank >> 8),
+            (unsigned char)blank};
         m->table[table_index(bytes, size)] = (uint16_t)s->maxval;
     }
 }
@@ -110,7 +117,7 @@ static void map_by_table(const sample_mapping *m, const unsigned char *p,
         row[i].*field = m->table[table_index(p + i * size, size)];
 }
 
-// blanks: the samples are integers, and those equal to m->blank are
+// blanks: the samples are integers, and those equal to the blank value are
 // undefined.
 template <uint32_t pixel::*field, typename S, bool blanks>
 static void map_each(const sample_mapping *m, const unsigned char *p,
@@ -120,7 +127,7 @@ static void map_each(const sample_mapping *m, const unsigned char *p,
     const double bscale = m->bscale, bzero = m->bzero;
     const double datamin = m->range.datamin, scale = m->range.scale;
     const uint32_t maxval = m->range.maxval;
-    const T blank = blanks ? (T)m->blank : T();
+    const T blank = blanks ? (T)m->blank.value : T();
     for (size_t i = 0; i < count; i++) {
         const T v = S::load(p + i * S::SIZE);
         row[i].*field = blanks && v == blank
@@ -164,7 +171,7 @@ template <typename S>
 static inline void load_four(const unsigned char *p, __m128d *a, __m128d *b)
 {
     typedef typename S::value T;
-    static_assert(S::SIZE >= 4, "four samples of the wider types");
+    static_assert(loads_four<S>, "four samples of the wider types");
     if (std::is_same<T, float>::value) {
         const __m128 f = load4_f32(p);
         *a = _mm_cvtps_pd(f);
@@ -207,7 +214,7 @@ static inline __m128d place_two(const place_lanes *l, __m128d v)
 // Samples of the wider types (32-bit, single and double): with SSE2 four at
 // a time, each value stored straight into its field, and the odd few at
 // the end one at a time.  blanks (32-bit only): the lanes whose sample
-// equals m->blank take maxval instead.
+// equals the blank value take maxval instead.
 template <uint32_t pixel::*field, typename S, bool blanks>
 static void map_wide(const sample_mapping *m, const unsigned char *p,
                      size_t count, pixel *row)
@@ -215,7 +222,7 @@ static void map_wide(const sample_mapping *m, const unsigned char *p,
     size_t i = 0;
 #ifdef __SSE2__
     const mapping_lanes l = lanes_of(m);
-    const __m128i blank = _mm_set1_epi32(blanks ? (int32_t)m->blank : 0);
+    const __m128i blank = _mm_set1_epi32(blanks ? (int32_t)m->blank.value : 0);
     const __m128i top = _mm_set1_epi32((int32_t)m->range.maxval);
     for (; m->form == LOOP_FAST && i + 4 <= count; i += 4) {
         __m128i v = map_four<S>(&l, p + i * S::SIZE);
@@ -239,7 +246,7 @@ template <uint32_t pixel::*field, typename S>
 static void mark_blanks(const sample_mapping *m, const unsigned char *p,
                         size_t count, pixel *row)
 {
-    const typename S::value blank = (typename S::value)m->blank;
+    const typename S::value blank = (typename S::value)m->blank.value;
     for (size_t i = 0; i < count; i++)
         if (S::load(p + i * S::SIZE) == blank)
             row[i].*field = m->range.maxval;
@@ -266,7 +273,7 @@ static void map_curve(const sample_mapping *m, const unsigned char *p,
         // Cuts are made for the wider types only.
         const stretch_cuts *cuts = &m->cuts;
 #ifdef __SSE2__
-        if constexpr (S::SIZE >= 4) {
+        if constexpr (loads_four<S>) {
         // The cells of four values at a time: cut_cell's operations in its
         // order, each exact in its lane.  MAXPD with 0 first and MINPD with
         // the grid first keep a NaN, which the conversion turns into
@@ -307,9 +314,9 @@ static void map_curve(const sample_mapping *m, const unsigned char *p,
     }
     const stretch_levels *levels = &m->levels;
 #ifdef __SSE2__
-    // load_four is for the wider types; 8- and 16-bit samples go one at a
-    // time when they have no table.
-    if constexpr (S::SIZE >= 4) {
+    // load_four is for the wider types; 8-, 16- and 64-bit integers go one
+    // at a time when they have no table.
+    if constexpr (loads_four<S>) {
     if (m->form == LOOP_FAST && datamax != datamin) {
         const place_lanes l = {_mm_set1_pd(bscale),  _mm_set1_pd(bzero),
                                _mm_set1_pd(datamin), _mm_set1_pd(datamax - datamin),
@@ -342,9 +349,9 @@ static void map_into(const sample_mapping *m, const unsigned char *p,
             map_by_table<field, 2>(m, p, count, row);
         return;
     }
-    // Only integer samples have a blank value (fits_blank_value).
+    // Only integer samples have a blank value (fits_blank).
     const bool stretched = m->range.stretch.kind != STRETCH_LINEAR;
-    dispatch_samples(m->type->kind, m->blank != FITS_NO_BLANK, [&](auto s, auto b) {
+    dispatch_samples(m->type->kind, m->blank.given, [&](auto s, auto b) {
         using S = decltype(s);
         constexpr bool blanks = decltype(b)::value;
         if (stretched) {
@@ -352,7 +359,7 @@ static void map_into(const sample_mapping *m, const unsigned char *p,
             // An undefined sample becomes maxval, whatever the curve.
             if (blanks)
                 mark_blanks<field, S>(m, p, count, row);
-        } else if constexpr (S::SIZE >= 4) {
+        } else if constexpr (loads_four<S>) {
             map_wide<field, S, blanks>(m, p, count, row);
         } else {
             map_each<field, S, blanks>(m, p, count, row);

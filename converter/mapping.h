@@ -55,7 +55,7 @@ struct sample_mapping {
     const sample_type *type;
     double bscale;
     double bzero;
-    int64_t blank;          // fits_blank_value of the header
+    sample_blank blank;     // fits_blank of the header
     scaling range;          // the range, maxval, scale and curve
     loop_form form;         // LOOP_FAST; LOOP_PLAIN for the tests
     int use_table;

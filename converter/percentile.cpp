@@ -47,8 +47,8 @@ struct percentile_pass {
     uint64_t unadded;   // samples counted into the lanes since then
     double low;         // the scan's extremes, from the first pass
     double high;
-    int64_t blank;      // the stored value of undefined samples (they are
-                        // not counted), or FITS_NO_BLANK
+    sample_blank blank; // the stored value of undefined samples, if any
+                        // (they are not counted)
     uint64_t blank_key; // its key
 };
 
@@ -151,7 +151,7 @@ static void count_refining(const unsigned char *bytes, size_t n,
 static void count_chunk(const sample_type *type, const unsigned char *bytes,
                         size_t n, percentile_pass *pass)
 {
-    dispatch_samples(type->kind, pass->blank != FITS_NO_BLANK, [&](auto s, auto b) {
+    dispatch_samples(type->kind, pass->blank.given, [&](auto s, auto b) {
         using K = decltype(s);
         constexpr bool blanks = decltype(b)::value;
         if (pass->first)
@@ -222,7 +222,7 @@ static void pin_bin(const fits_input *input, const uint64_t *hist,
 static void plan_refining_pass(const rank_search *search, uint64_t *hist,
                                int shift, percentile_pass *pass, int *which)
 {
-    const int64_t blank = pass->blank;
+    const sample_blank blank = pass->blank;
     const uint64_t blank_key = pass->blank_key;
     memset(pass, 0, sizeof *pass);
     pass->shift = shift;
@@ -283,9 +283,9 @@ void percentile_range(const run_options *opt, fits_input *input,
     pass.lanes = lanes;
     pass.low = image->type->extreme;
     pass.high = -image->type->extreme;
-    pass.blank = fits_blank_value(&image->header);
-    if (pass.blank != FITS_NO_BLANK)
-        pass.blank_key = key_of_integer(image->type, pass.blank);
+    pass.blank = fits_blank(&image->header);
+    if (pass.blank.given)
+        pass.blank_key = key_of_integer(image->type, pass.blank.value);
     read_pass(input, image, image->planes, &pass);
     add_lanes(&pass);
     free(lanes);

@@ -24,7 +24,7 @@ static void scan_samples(fits_input *input, const image_info *image,
 {
     unsigned char chunk[SCAN_CHUNK_BYTES];
     const sample_type *t = image->type;
-    const int64_t blank = fits_blank_value(&image->header);
+    const sample_blank blank = fits_blank(&image->header);
     double low = t->extreme;
     double high = -t->extreme;
     sample_walk walk;

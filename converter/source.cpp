@@ -116,8 +116,8 @@ static void open_tiled(fits_input *input, image_info *image, const std::string &
     int has_blank = 0;
     long long blank = 0;
     tiled_header(&input->tile, &h, &has_blank, &blank);
-    h.blank_given = has_blank && blank >= INT32_MIN && blank <= INT32_MAX;
-    h.blank = h.blank_given ? (int)blank : 0;
+    h.blank_given = has_blank;
+    h.blank = blank;
     image->header = h;
 }
 

@@ -41,9 +41,10 @@ static void physical_values(const image_info *image, const unsigned char *bytes,
                             size_t count, double *out)
 {
     const double bscale = image->header.bscale, bzero = image->header.bzero;
-    const int64_t blank = fits_blank_value(&image->header);
-    dispatch_samples(image->type->kind, blank != FITS_NO_BLANK, [&](auto s, auto b) {
-        physical_of<decltype(s), decltype(b)::value>(bytes, count, bscale, bzero, blank, out);
+    const sample_blank blank = fits_blank(&image->header);
+    dispatch_samples(image->type->kind, blank.given, [&](auto s, auto b) {
+        physical_of<decltype(s), decltype(b)::value>(bytes, count, bscale, bzero, blank.value,
+                                                     out);
     });
 }
 
@@ -65,7 +66,7 @@ static int finite_as_stored(const image_info *image)
 // finite as stored.
 static int every_sample_finite(const image_info *image)
 {
-    return image->type->integer && fits_blank_value(&image->header) == FITS_NO_BLANK && finite_as_stored(image);
+    return image->type->integer && !fits_blank(&image->header).given && finite_as_stored(image);
 }
 
 template <typename S>
@@ -127,14 +128,14 @@ uint64_t count_stored_finite(const unsigned char *bytes, size_t count, int size,
 static uint64_t finite_samples(const image_info *image, const unsigned char *bytes,
                                size_t count)
 {
-    const int64_t blank = fits_blank_value(&image->header);
+    const sample_blank blank = fits_blank(&image->header);
     uint64_t n = count;
-    dispatch_samples(image->type->kind, blank != FITS_NO_BLANK, [&](auto s, auto b) {
+    dispatch_samples(image->type->kind, blank.given, [&](auto s, auto b) {
         using S = decltype(s);
         if constexpr (!S::INTEGER)
             n = count_stored_finite(bytes, count, (int)S::SIZE);
         else if constexpr (decltype(b)::value)
-            n = count_not_blank<S>(bytes, count, blank);
+            n = count_not_blank<S>(bytes, count, blank.value);
     });
     return n;
 }

@@ -61,27 +61,37 @@ static int match_range_end(const char *card, const char *keyword, double *field,
     return 1;
 }
 
-// "BLANK = n" with an integer n and nothing after it but a comment: a
-// value such as 1.5 or 1E3 is no stored integer, and marks nothing.
+// "BLANK = n" with an integer n that a 64-bit sample can hold and nothing
+// after it but a comment: a value such as 1.5 or 1E3 is no stored integer,
+// and marks nothing, nor does one past 64 bits.
 static int match_blank(const char *card, fits_header *header)
 {
-    const char *value = match_keyword(card, "BLANK");
-    int blank;
-    if (value == nullptr || !pm_scan_int(value, &blank))
+    const char *s = match_keyword(card, "BLANK");
+    if (s == nullptr)
         return 0;
-    const char *s = value;
     while (isspace((unsigned char)*s))
         s++;
+    int negative = 0;
     if (*s == '+' || *s == '-')
-        s++;
-    while (isdigit((unsigned char)*s))
-        s++;
+        negative = *s++ == '-';
+    if (!isdigit((unsigned char)*s))
+        return 0;
+    // The magnitude in 64 unsigned bits, refused past INT64_MAX (past
+    // INT64_MAX + 1 when negative) before it can wrap.
+    const uint64_t limit = negative ? (uint64_t)INT64_MAX + 1 : (uint64_t)INT64_MAX;
+    uint64_t magnitude = 0;
+    while (isdigit((unsigned char)*s)) {
+        const unsigned digit = (unsigned)(*s++ - '0');
+        if (magnitude > (limit - digit) / 10)
+            return 0;
+        magnitude = magnitude * 10 + digit;
+    }
     while (isspace((unsigned char)*s))
         s++;
     if (*s != '\0' && *s != '/')
         return 0;
     header->blank_given = 1;
-    header->blank = blank;
+    header->blank = negative ? (int64_t)(0 - magnitude) : (int64_t)magnitude;
     return 1;
 }
 
@@ -131,21 +141,27 @@ void reset_fits_header(fits_header *header)
     header->blank = 0;
 }
 
-int64_t fits_blank_value(const fits_header *header)
+sample_blank fits_blank(const fits_header *header)
 {
-    if (!header->blank_given)
-        return FITS_NO_BLANK;
     const int64_t v = header->blank;
+    bool held = false;
     switch (header->bitpix) {
     case 8:
-        return v >= 0 && v <= UINT8_MAX ? v : FITS_NO_BLANK;
+        held = v >= 0 && v <= UINT8_MAX;
+        break;
     case 16:
-        return v >= INT16_MIN && v <= INT16_MAX ? v : FITS_NO_BLANK;
+        held = v >= INT16_MIN && v <= INT16_MAX;
+        break;
     case 32:
-        return v;
-    default:
-        return FITS_NO_BLANK;
+        held = v >= INT32_MIN && v <= INT32_MAX;
+        break;
+    case 64:
+        held = true;
+        break;
     }
+    if (header->blank_given && held)
+        return sample_blank{true, v};
+    return sample_blank{false, 0};
 }
 
 void start_header_cards(header_cards *cards, FILE *in)

@@ -19,10 +19,6 @@ const int FITS_HEADER_BLOCKS_MAX = 100000;
 const double FITS_NO_DATAMIN = -1.7976931348623157e+308;
 const double FITS_NO_DATAMAX = 1.7976931348623157e+308;
 
-// "No stored value marks a sample undefined": no 8-, 16- or 32-bit sample
-// has this value.
-const int64_t FITS_NO_BLANK = INT64_MIN;
-
 struct fits_header {
     int simple;    // 1 once a SIMPLE card with value T or t has been seen
     int bitpix;    // sample type code
@@ -35,7 +31,7 @@ struct fits_header {
     double bzero;  // physical value = sample * bscale + bzero
     double bscale;
     int blank_given; // a BLANK card with an integer value was read
-    int blank;       // its value: the stored value of an undefined sample
+    int64_t blank;   // its value: the stored value of an undefined sample
 };
 
 // How a header was read.
@@ -93,11 +89,17 @@ int match_card(const char *card, fits_header *header);
 // mean "not in the header", as every header read does first.
 void reset_fits_header(fits_header *header);
 
-// The stored value that marks a sample undefined: BLANK, in an integer image
-// (BITPIX 8, 16 or 32) whose samples can hold it.  FITS_NO_BLANK otherwise:
-// floating-point images mark theirs with NaN, and a BLANK no sample can
-// equal marks none.
-int64_t fits_blank_value(const fits_header *header);
+// The stored value that marks a sample undefined, if one does.  Any 64-bit
+// value can be a 64-bit image's, so whether there is one is said apart.
+struct sample_blank {
+    bool given;    // some stored value marks undefined samples
+    int64_t value; // that value, when given
+};
+
+// The image's blank value: BLANK, in an integer image (BITPIX 8, 16, 32 or
+// 64) whose samples can hold it.  None otherwise: floating-point images
+// mark theirs with NaN, and a BLANK no sample can equal marks none.
+sample_blank fits_blank(const fits_header *header);
 
 // Reads the primary header in whole 2880-byte blocks, up to the end of the
 // block that holds the END card, so that the stream is left at the first

@@ -15,6 +15,7 @@ static const sample_type SAMPLE_TYPES[] = {
     type_of<u8_samples>(SAMPLE_U8, 255),
     type_of<s16_samples>(SAMPLE_S16, 65535),
     type_of<s32_samples>(SAMPLE_S32, 4294967295.0),
+    type_of<s64_samples>(SAMPLE_S64, 18446744073709551616.0),
     type_of<f32_samples>(SAMPLE_F32, 3.4028234663852886e+38),
     type_of<f64_samples>(SAMPLE_F64, 1.7976931348623157e+308),
 };

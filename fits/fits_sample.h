@@ -1,7 +1,7 @@
 // Decoding the samples of a FITS data array.
 //
 // Samples are big-endian with no padding: bitpix 8 is an unsigned byte,
-// 16 and 32 are signed two's-complement integers, -32 and -64 are IEEE 754
+// 16, 32 and 64 are signed two's-complement integers, -32 and -64 are IEEE 754
 // single and double precision.  The host's byte order never matters: values
 // are assembled from unsigned bytes, floats through memcpy of the bits.
 #ifndef FITS_SAMPLE_H
@@ -13,10 +13,10 @@
 #include <cstring>
 #include <type_traits>
 
-// The five sample types, and what every part of the converter needs to know
+// The six sample types, and what every part of the converter needs to know
 // of each: one description per type instead of a switch on bitpix in every
 // loop.
-enum sample_kind { SAMPLE_U8, SAMPLE_S16, SAMPLE_S32, SAMPLE_F32, SAMPLE_F64 };
+enum sample_kind { SAMPLE_U8, SAMPLE_S16, SAMPLE_S32, SAMPLE_S64, SAMPLE_F32, SAMPLE_F64 };
 
 struct sample_type {
     int bitpix;
@@ -29,11 +29,11 @@ struct sample_type {
 };
 
 // The description of this bitpix's samples, or nullptr for a bitpix that is
-// none of 8, 16, 32, -32, -64.
+// none of 8, 16, 32, 64, -32, -64.
 const sample_type *find_sample_type(int bitpix);
 
 // Bytes of one sample of this bitpix, or 0 for a bitpix that is none of
-// 8, 16, 32, -32, -64.
+// 8, 16, 32, 64, -32, -64.
 int fits_sample_bytes(int bitpix);
 
 // Reads exactly one sample and stores it as a double.  End of input or a
@@ -53,8 +53,9 @@ void read_sample_bytes(FILE *in, int bitpix, unsigned char *bytes,
 
 // One sample from its bytes, in its own type.  Every reader decodes
 // through these (the records below are made of them), so a row decoded at
-// once and a sample read alone agree; every type widens to double
-// exactly.
+// once and a sample read alone agree; every type but the 64-bit integers
+// widens to double exactly, and those are rounded to the nearest double,
+// ties to even, as a cast does.
 inline uint8_t load_u8(const unsigned char *p)
 {
     return p[0];
@@ -84,9 +85,19 @@ inline float load_f32(const unsigned char *p)
     return f;
 }
 
+inline uint64_t load_be64(const unsigned char *p)
+{
+    return (uint64_t)load_be32(p) << 32 | load_be32(p + 4);
+}
+
+inline int64_t load_s64(const unsigned char *p)
+{
+    return (int64_t)load_be64(p);
+}
+
 inline double load_f64(const unsigned char *p)
 {
-    uint64_t bits = (uint64_t)load_be32(p) << 32 | load_be32(p + 4);
+    uint64_t bits = load_be64(p);
     double d;
     memcpy(&d, &bits, sizeof d);
     return d;
@@ -125,7 +136,7 @@ inline __m128d load2_f64(const unsigned char *p)
 }
 #endif
 
-// The same five types for the loops that work on many samples at once:
+// The same six types for the loops that work on many samples at once:
 // one record of constants and inline functions per type, so that a loop
 // written once as a template is compiled for each type with nothing left
 // to decide per sample.  dispatch_samples below is the one place that
@@ -133,8 +144,8 @@ inline __m128d load2_f64(const unsigned char *p)
 //
 // key: an order-preserving unsigned key made straight from the sample's
 // bytes: comparing two keys compares the two values.  8- and 16-bit
-// samples have 16-bit keys, 32-bit integers and single floats 32, doubles
-// 64.  A two's-complement integer has its sign bit flipped; IEEE bits have
+// samples have 16-bit keys, 32-bit integers and single floats 32, 64-bit
+// integers and doubles 64.  A two's-complement integer has its sign bit flipped; IEEE bits have
 // every bit inverted when negative, else the sign bit set, and -0.0 is
 // moved up one so that the two zeros share a key, as a plain comparison
 // holds them equal.  value_of_key turns a key back into the sample's
@@ -186,6 +197,21 @@ struct s32_samples {
     }
 };
 
+// The order is that of the exact integers, which a double cannot always
+// hold: the value of a key is rounded only when it is widened.
+struct s64_samples {
+    typedef int64_t value;
+    static const int BITPIX = 64;
+    static const size_t SIZE = 8;
+    static const bool INTEGER = true;
+    static const int KEY_BITS = 64;
+    static value load(const unsigned char *p) { return load_s64(p); }
+    static bool is_nan(const unsigned char *) { return false; }
+    static uint64_t key(const unsigned char *p) { return load_be64(p) ^ ((uint64_t)1 << 63); }
+    static uint64_t key_of_value(value v) { return (uint64_t)v ^ ((uint64_t)1 << 63); }
+    static double value_of_key(uint64_t k) { return (double)(int64_t)(k ^ ((uint64_t)1 << 63)); }
+};
+
 // The keys of the IEEE types are made without a branch on the sign, which
 // the samples of a star field would make hard to foresee.
 struct f32_samples {
@@ -222,10 +248,7 @@ struct f64_samples {
     static const bool INTEGER = false;
     static const int KEY_BITS = 64;
     static value load(const unsigned char *p) { return load_f64(p); }
-    static uint64_t bits_of(const unsigned char *p)
-    {
-        return (uint64_t)load_be32(p) << 32 | load_be32(p + 4);
-    }
+    static uint64_t bits_of(const unsigned char *p) { return load_be64(p); }
     static bool is_nan(const unsigned char *p)
     {
         return (bits_of(p) & ~((uint64_t)1 << 63)) > (uint64_t)0x7ff << 52;
@@ -253,7 +276,7 @@ struct f64_samples {
 // std::false_type; so a loop is written once, as a generic lambda or a
 // template, and compiled for each type, with and without blanks:
 //
-//   dispatch_samples(type->kind, blank != FITS_NO_BLANK, [&](auto s, auto b) {
+//   dispatch_samples(type->kind, blank.given, [&](auto s, auto b) {
 //       using S = decltype(s);
 //       fold<S, decltype(b)::value>(bytes, count, ...);
 //   });
@@ -278,6 +301,12 @@ inline void dispatch_samples(sample_kind kind, bool blanks, F &&loop)
             loop(s32_samples(), std::true_type());
         else
             loop(s32_samples(), std::false_type());
+        break;
+    case SAMPLE_S64:
+        if (blanks)
+            loop(s64_samples(), std::true_type());
+        else
+            loop(s64_samples(), std::false_type());
         break;
     case SAMPLE_F32:
         loop(f32_samples(), std::false_type());

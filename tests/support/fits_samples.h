@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <cstring>
 
-// The bytes of one sample of bitpix (8, 16, 32, -32, -64), or 0 for any
+// The bytes of one sample of bitpix (8, 16, 32, 64, -32, -64), or 0 for any
 // other bitpix.
 inline int encoded_sample_size(int bitpix)
 {
@@ -20,6 +20,7 @@ inline int encoded_sample_size(int bitpix)
     case 32:
     case -32:
         return 4;
+    case 64:
     case -64:
         return 8;
     default:
@@ -39,6 +40,8 @@ inline uint64_t sample_bits(int bitpix, double v)
         return (uint16_t)(int16_t)v;
     case 32:
         return (uint32_t)(int32_t)v;
+    case 64:
+        return (uint64_t)(int64_t)v;
     case -32: {
         const float f = (float)v;
         uint32_t bits;

@@ -94,13 +94,18 @@ TEST(MatchCard, BlankTakesAnIntegerOnly)
         const char *name;
         std::string card;
         int blank_given;
-        int blank;
+        int64_t blank;
     } cases[] = {
         {"negative", fits_card("BLANK   =               -32768"), 1, -32768},
         {"with a comment", fits_card("BLANK   =                  255 / no data"), 1, 255},
         {"no blanks", fits_card("BLANK=+7"), 1, 7},
         {"32-bit extreme", fits_card("BLANK   =          -2147483648"), 1, INT32_MIN},
-        {"beyond 32 bits", fits_card("BLANK   =          99999999999"), 0, 0},
+        {"beyond 32 bits", fits_card("BLANK   =          99999999999"), 1, 99999999999},
+        {"64-bit top", fits_card("BLANK   =  9223372036854775807"), 1, INT64_MAX},
+        {"64-bit bottom", fits_card("BLANK   = -9223372036854775808"), 1, INT64_MIN},
+        {"beyond 64 bits", fits_card("BLANK   =  9223372036854775808"), 0, 0},
+        {"beyond 64 bits, negative", fits_card("BLANK   = -9223372036854775809"), 0, 0},
+        {"far beyond 64 bits", fits_card("BLANK   = 99999999999999999999"), 0, 0},
         {"a fraction", fits_card("BLANK   =                  1.5"), 0, 0},
         {"an exponent", fits_card("BLANK   =                  1E3"), 0, 0},
         {"a string", fits_card("BLANK   = '0       '"), 0, 0},
@@ -122,16 +127,20 @@ TEST(FitsBlankValue, AnIntegerTypeThatCanHoldIt)
     const struct {
         int bitpix;
         int blank_given;
-        int blank;
-        int64_t want;
+        int64_t blank;
+        bool want_given;
     } cases[] = {
-        {16, 0, 0, FITS_NO_BLANK},     {8, 1, 0, 0},
-        {8, 1, 255, 255},              {8, 1, -1, FITS_NO_BLANK},
-        {8, 1, 256, FITS_NO_BLANK},    {16, 1, -32768, -32768},
-        {16, 1, 32767, 32767},         {16, 1, 32768, FITS_NO_BLANK},
-        {16, 1, -32769, FITS_NO_BLANK}, {32, 1, INT32_MIN, INT32_MIN},
-        {32, 1, INT32_MAX, INT32_MAX}, {-32, 1, 0, FITS_NO_BLANK},
-        {-64, 1, -1, FITS_NO_BLANK},
+        {16, 0, 0, false},        {8, 1, 0, true},
+        {8, 1, 255, true},        {8, 1, -1, false},
+        {8, 1, 256, false},       {16, 1, -32768, true},
+        {16, 1, 32767, true},     {16, 1, 32768, false},
+        {16, 1, -32769, false},   {32, 1, INT32_MIN, true},
+        {32, 1, INT32_MAX, true}, {32, 1, (int64_t)INT32_MAX + 1, false},
+        {32, 1, (int64_t)INT32_MIN - 1, false},
+        // Every value is a 64-bit sample's, the smallest included.
+        {64, 1, INT64_MIN, true}, {64, 1, INT64_MAX, true},
+        {64, 1, 0, true},         {64, 0, 0, false},
+        {-32, 1, 0, false},       {-64, 1, -1, false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE("bitpix " + std::to_string(c.bitpix) + ", BLANK " +
@@ -140,7 +149,11 @@ TEST(FitsBlankValue, AnIntegerTypeThatCanHoldIt)
         h.bitpix = c.bitpix;
         h.blank_given = c.blank_given;
         h.blank = c.blank;
-        EXPECT_EQ(fits_blank_value(&h), c.want);
+        const sample_blank b = fits_blank(&h);
+        EXPECT_EQ(b.given, c.want_given);
+        if (c.want_given) {
+            EXPECT_EQ(b.value, c.blank);
+        }
     }
 }
 

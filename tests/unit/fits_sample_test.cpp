@@ -24,6 +24,14 @@ static const sample_case cases[] = {
     {"s32 00010000", 32, std::string("\x00\x01\x00\x00", 4), 65536.0},
     {"s32 FFFFFFFF", 32, "\xFF\xFF\xFF\xFF", -1.0},
     {"s32 80000000", 32, std::string("\x80\x00\x00\x00", 4), -2147483648.0},
+    {"s64 FFFFFFFFFFFFFFFF", 64, "\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF", -1.0},
+    {"s64 8000000000000000", 64, std::string("\x80\0\0\0\0\0\0\0", 8), -9223372036854775808.0},
+    {"s64 0000000100000000", 64, std::string("\0\0\0\x01\0\0\0\0", 8), 4294967296.0},
+    // 2^53 + 1 rounds to 2^53 (a tie, to the even neighbour); 2^53 + 3 to
+    // 2^53 + 4.
+    {"s64 2^53 + 1", 64, std::string("\0\x20\0\0\0\0\0\x01", 8), 9007199254740992.0},
+    {"s64 2^53 + 3", 64, std::string("\0\x20\0\0\0\0\0\x03", 8), 9007199254740996.0},
+    {"s64 7FFFFFFFFFFFFFFF", 64, "\x7F\xFF\xFF\xFF\xFF\xFF\xFF\xFF", 9223372036854775808.0},
     {"f32 1.0", -32, std::string("\x3F\x80\x00\x00", 4), 1.0},
     {"f32 -0.15625", -32, std::string("\xBE\x20\x00\x00", 4), -0.15625},
     {"f32 inf", -32, std::string("\x7F\x80\x00\x00", 4), HUGE_VAL},
@@ -60,7 +68,7 @@ TEST(ReadValue, NanIsPassedOn)
 TEST(ReadValues, MatchesOneAtATimeAcrossChunks)
 {
     // More samples than one internal chunk holds, for every type.
-    for (int bitpix : {8, 16, 32, -32, -64}) {
+    for (int bitpix : {8, 16, 32, 64, -32, -64}) {
         SCOPED_TRACE(bitpix);
         std::vector<double> values;
         for (int i = 0; i < 70000; i++)

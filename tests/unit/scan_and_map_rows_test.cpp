@@ -56,6 +56,10 @@ static std::vector<double> mixed_samples(int bitpix, size_t count, uint32_t seed
         case 32:
             v[i] = (int32_t)seed;
             break;
+        case 64:
+            // Within 2^53, where the test's doubles hold every sample.
+            v[i] = (double)(((int64_t)(int32_t)seed << 21) + (seed >> 11));
+            break;
         default: {
             static const double odd[] = {NAN, INFINITY, -INFINITY, 0.0, -0.0, 1e-310};
             v[i] = seed % 7 == 0 ? odd[(seed >> 8) % 6] : ((int32_t)seed) / 1024.0;
@@ -70,8 +74,14 @@ static std::vector<double> mixed_samples(int bitpix, size_t count, uint32_t seed
 // it in each byte mixed in, which must not count as blank.
 static std::vector<double> with_blanks(int bitpix, std::vector<double> v, int64_t blank)
 {
-    const int64_t low = bitpix == 8 ? 0 : bitpix == 16 ? INT16_MIN : INT32_MIN;
-    const int64_t high = bitpix == 8 ? UINT8_MAX : bitpix == 16 ? INT16_MAX : INT32_MAX;
+    const int64_t low = bitpix == 8    ? 0
+                        : bitpix == 16 ? INT16_MIN
+                        : bitpix == 32 ? INT32_MIN
+                                       : -((int64_t)1 << 53);
+    const int64_t high = bitpix == 8    ? UINT8_MAX
+                         : bitpix == 16 ? INT16_MAX
+                         : bitpix == 32 ? INT32_MAX
+                                        : (int64_t)1 << 53;
     for (size_t i = 0; i < v.size(); i += 3)
         v[i] = (double)blank;
     size_t at = 1;
@@ -89,7 +99,7 @@ TEST(FoldExtremes, MatchesTheOneByOneScan)
         const char *name;
         int bitpix;
         std::vector<double> samples;
-        int64_t blank = FITS_NO_BLANK;
+        sample_blank blank = {false, 0};
     };
     std::vector<fold_case> cases = {
         {"one sample", 16, {7}},
@@ -113,23 +123,24 @@ TEST(FoldExtremes, MatchesTheOneByOneScan)
         {"s16 extremes", 16, {-32768, 32767, 0}},
         {"s32 extremes", 32, {-2147483648.0, 2147483647.0, 5}},
         // Undefined samples at either end, first and last, or everywhere.
-        {"u8 BLANK 0 below the rest", 8, {0, 5, 0, 9, 0}, 0},
-        {"u8 BLANK 255 above the rest", 8, {255, 5, 9, 255}, 255},
-        {"s16 BLANK -32768", 16, {-32768, 100, -32768, -7, 200}, -32768},
-        {"s16 BLANK inside the range", 16, {-5, 3, 1, 3, 12}, 3},
-        {"s32 BLANK at the top", 32, {5, 2147483647.0, -5, 7}, 2147483647},
-        {"s32 BLANK at the bottom", 32, {-2147483648.0, 9, -3}, INT32_MIN},
-        {"nothing but BLANK", 16, {-1, -1, -1}, -1},
-        {"nothing but BLANK, 32-bit", 32, {77, 77}, 77},
+        {"u8 BLANK 0 below the rest", 8, {0, 5, 0, 9, 0}, {true, 0}},
+        {"u8 BLANK 255 above the rest", 8, {255, 5, 9, 255}, {true, 255}},
+        {"s16 BLANK -32768", 16, {-32768, 100, -32768, -7, 200}, {true, -32768}},
+        {"s16 BLANK inside the range", 16, {-5, 3, 1, 3, 12}, {true, 3}},
+        {"s32 BLANK at the top", 32, {5, 2147483647.0, -5, 7}, {true, 2147483647}},
+        {"s32 BLANK at the bottom", 32, {-2147483648.0, 9, -3}, {true, INT32_MIN}},
+        {"nothing but BLANK", 16, {-1, -1, -1}, {true, -1}},
+        {"nothing but BLANK, 32-bit", 32, {77, 77}, {true, 77}},
     };
-    for (int bitpix : {8, 16, 32, -32, -64})
+    for (int bitpix : {8, 16, 32, 64, -32, -64})
         for (size_t count : {1, 7, 8, 9, 63, 1000, 4099})
             cases.push_back({"mixed", bitpix, mixed_samples(bitpix, count, (uint32_t)count)});
-    for (int bitpix : {8, 16, 32})
+    for (int bitpix : {8, 16, 32, 64})
         for (size_t count : {2, 9, 1000, 4099}) {
             const std::vector<double> v = mixed_samples(bitpix, count, (uint32_t)count + 5);
             const int64_t blank = (int64_t)v[count / 2];
-            cases.push_back({"mixed with BLANK", bitpix, with_blanks(bitpix, v, blank), blank});
+            cases.push_back({"mixed with BLANK", bitpix, with_blanks(bitpix, v, blank),
+                             sample_blank{true, blank}});
         }
 
     for (const fold_case &c : cases) {
@@ -137,10 +148,10 @@ TEST(FoldExtremes, MatchesTheOneByOneScan)
                      ", " + std::to_string(c.samples.size()) + " samples");
         const std::string bytes = encode_samples(c.bitpix, c.samples);
         // Starting ends as the scan has them, and ends already moved.
-        const double blank = (double)c.blank;
+        const double blank = (double)c.blank.value;
         for (double start : {65535.0, 0.0, 3.0}) {
             double want_lo = start, want_hi = -start;
-            fold_one_by_one(c.bitpix, bytes, c.blank == FITS_NO_BLANK ? nullptr : &blank,
+            fold_one_by_one(c.bitpix, bytes, c.blank.given ? &blank : nullptr,
                             &want_lo, &want_hi);
             // The loops with SSE2 and their plain forms alike.
             for (loop_form form : {LOOP_FAST, LOOP_PLAIN}) {
@@ -170,7 +181,7 @@ TEST(FoldExtremes, ChunkByChunkIsTheWholeScan)
     double lo = 1e300, hi = -1e300;
     for (size_t at = 0; at < v.size(); at += 333) {
         size_t n = std::min<size_t>(333, v.size() - at);
-        fold_extremes(-32, (const unsigned char *)bytes.data() + at * 4, n, FITS_NO_BLANK, &lo,
+        fold_extremes(-32, (const unsigned char *)bytes.data() + at * 4, n, sample_blank{false, 0}, &lo,
                       &hi);
     }
     EXPECT_TRUE(same_value(lo, want_lo));
@@ -211,6 +222,9 @@ TEST(MapSamples, MatchesMapSampleOfEachDecodedSample)
         {"s16 BLANK inside a narrow range", 16, 1, 0, -100, 100, 1, 7},
         {"s32 BLANK", 32, 1, 0, -2e9, 2e9, 1, INT32_MIN},
         {"s32 BLANK, BSCALE", 32, 0.001, 0, -10, 10, 1, 0x01020304},
+        {"s64", 64, 1, 0, -1e15, 1e15},
+        {"s64 BSCALE, BZERO", 64, 1e-9, -3, -2e6, 2e6},
+        {"s64 BLANK", 64, 1, 0, -1e15, 1e15, 1, -77},
         // A BLANK no sample of the type can hold marks none: not 255 as
         // -1 cut to 8 bits, nor -25536 as 40000 cut to 16.
         {"u8 BLANK -1", 8, 1, 0, 0, 255, 1, -1},
@@ -291,10 +305,70 @@ TEST(MapSamples, MatchesMapSampleOfEachDecodedSample)
     }
 }
 
+// 64-bit samples beyond 2^53, where neighbouring integers round to one
+// double: the blank value is the exact stored integer, so a neighbour that
+// rounds to the same double is a defined sample, in the scan and in the
+// mapping alike; the smallest integer can be the blank value too.
+TEST(Samples64, TheBlankValueIsTheExactStoredInteger)
+{
+    const int64_t two53 = (int64_t)1 << 53;
+    const struct {
+        const char *name;
+        std::vector<int64_t> samples;
+        int64_t blank;
+        double want_lo, want_hi;
+        std::vector<bool> undefined;
+    } cases[] = {
+        {"neighbours round to the blank's double", {two53, two53 + 1, two53 + 2}, two53 + 1,
+         9007199254740992.0, 9007199254740994.0, {false, true, false}},
+        {"the blank rounds to a neighbour's double", {two53 + 1, two53, two53 + 2}, two53,
+         9007199254740992.0, 9007199254740994.0, {false, true, false}},
+        {"the smallest integer as blank", {INT64_MIN, INT64_MIN + 1, INT64_MAX}, INT64_MIN,
+         -9223372036854775808.0, 9223372036854775808.0, {true, false, false}},
+        {"the largest integer as blank", {INT64_MAX, -5, INT64_MAX - 1}, INT64_MAX,
+         -5.0, 9223372036854775808.0, {true, false, false}},
+    };
+    std::unique_ptr<sample_mapping> m(new sample_mapping);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint64_t> bits(c.samples.begin(), c.samples.end());
+        const std::string bytes = encode_sample_bits(64, bits);
+        const unsigned char *p = (const unsigned char *)bytes.data();
+        for (loop_form form : {LOOP_FAST, LOOP_PLAIN}) {
+            double lo = 1e300, hi = -1e300;
+            fold_extremes(64, p, c.samples.size(), sample_blank{true, c.blank}, &lo, &hi, form);
+            EXPECT_EQ(lo, c.want_lo);
+            EXPECT_EQ(hi, c.want_hi);
+        }
+        fits_header header = {};
+        header.bitpix = 64;
+        header.bscale = 1;
+        header.blank_given = 1;
+        header.blank = c.blank;
+        scaling range = {};
+        range.datamin = c.want_lo;
+        range.datamax = c.want_hi;
+        compute_scaling(8, &range);
+        for (loop_form form : {LOOP_FAST, LOOP_PLAIN}) {
+            init_sample_mapping(m.get(), &header, &range, 1);
+            m->form = form;
+            std::vector<pixel> row(c.samples.size());
+            map_samples(m.get(), p, row.size(), row.data(), 0);
+            for (size_t i = 0; i < row.size(); i++) {
+                const uint32_t want =
+                    c.undefined[i] ? range.maxval
+                                   : map_sample((double)c.samples[i], 1, 0, range.datamin,
+                                                range.scale, range.maxval);
+                EXPECT_EQ(row[i].r, want) << "sample " << i;
+            }
+        }
+    }
+}
+
 TEST(MapSamples, ColourAtOnceMatchesEachFieldAlone)
 {
     std::unique_ptr<sample_mapping> m(new sample_mapping);
-    for (int bitpix : {8, 16, 32, -32, -64}) {
+    for (int bitpix : {8, 16, 32, 64, -32, -64}) {
         for (int blank_given : {0, 1}) {
             fits_header header = {};
             header.bitpix = bitpix;
