@@ -330,3 +330,46 @@ TEST(TiledProcess, BscaleAndBzeroOfAQuantizedImageApplyOnce)
         EXPECT_EQ(got.out, want.out);
     }
 }
+
+// cfitsio cannot uncompress tiles of 64-bit integers (ZBITPIX 64), and
+// fpack cannot make them: a table made here, GZIP_1 tiles of one row each,
+// ends the run with cfitsio's error, whether a scan or the conversion
+// reads it first, and nothing is written.  Only whole failure is asked of
+// such a file; a plain 64-bit image converts.
+TEST(TiledProcess, SixtyFourBitTilesAreOneErrorLine)
+{
+    const int cols = 4, rows = 3;
+    std::string heap, descriptors;
+    for (int r = 0; r < rows; r++) {
+        std::vector<uint64_t> bits;
+        for (int c = 0; c < cols; c++)
+            bits.push_back((uint64_t)(((int64_t)1 << 60) * (r - 1) + c));
+        const std::string tile = gzip_member(encode_sample_bits(64, bits));
+        descriptors += encode_sample_bits(32, {tile.size(), heap.size()});
+        heap += tile;
+    }
+    const std::string table =
+        header_bytes({fits_card("XTENSION", "'BINTABLE'"), fits_card("BITPIX", "8"),
+                      fits_card("NAXIS", "2"), fits_card("NAXIS1", "8"),
+                      fits_card("NAXIS2", std::to_string(rows)),
+                      fits_card("PCOUNT", std::to_string(heap.size())), fits_card("GCOUNT", "1"),
+                      fits_card("TFIELDS", "1"), fits_card("TTYPE1", "'COMPRESSED_DATA'"),
+                      fits_card("TFORM1", "'1PB(200)'"), fits_card("ZIMAGE", "T"),
+                      fits_card("ZBITPIX", "64"), fits_card("ZNAXIS", "2"),
+                      fits_card("ZNAXIS1", std::to_string(cols)),
+                      fits_card("ZNAXIS2", std::to_string(rows)), fits_card("ZTILE1", "4"),
+                      fits_card("ZTILE2", "1"), fits_card("ZCMPTYPE", "'GZIP_1'")}) +
+        pad_block(descriptors + heap);
+    const std::string fz = image_header(8, {}, {fits_card("EXTEND", "T")}) + table;
+    const std::string path = write_temp_file("sixty-four.fz", fz);
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{path}, {"-min", "0", "-max", "10", path}}) {
+        const run_result r = run_fitsconv(args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        const std::vector<std::string> lines = lines_of(r.err);
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.back(), "fitsconv: error reading compressed image: illegal datatype "
+                                "code value - unsupported datatype for uncompressing image");
+    }
+}

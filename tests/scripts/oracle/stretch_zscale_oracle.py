@@ -37,7 +37,8 @@ tests/process/stretch_zscale_options_test.cpp reads) are small images given
 by their sample values, the header cards and the options, and what fitsconv must
 write for them: the range settled as the manual says (the header's DATAMIN
 and DATAMAX, -min and -max, the smallest and largest value, or
-ZScaleInterval on the physical values the conversion reads), maxval, and
+ZScaleInterval on the physical values the conversion reads), maxval (255,
+or 65535 with -depth 16, for zscale's range), and
 every sample through astropy's stretch, as PGM or PPM bytes, or the
 -printmax line.  A case is refused when the exact least-squares line and
 astropy's fit would give different bytes, or when a sample's y * maxval
@@ -436,6 +437,9 @@ FIXTURES = {
     "sky, stride 2": (-32, (50, 44), sky_image(2200, 1000.0, 131), []),
     "gradient": (16, (40, 30), [6 * (i // 40) + (i % 40) for i in range(1200)],
                  [("BSCALE", "0.25"), ("BZERO", "200")]),
+    # 64-bit integers far from zero (each still a double exactly).
+    "64-bit sky": (64, (40, 30), [3000000000000 + math.floor(v) for v in
+                                  sky_image(1200, 1000.0)], [("BZERO", "-3E12")]),
     "gradient reversed": (16, (40, 30), [6 * (i // 40) + (i % 40) for i in range(1200)],
                           [("BSCALE", "-0.25"), ("BZERO", "200")]),
     "fewer than five": (-32, (2, 2), [3.5, math.nan, -1.0, 7.25], []),
@@ -496,6 +500,11 @@ CONVERSIONS = [
     ("zscale, gradient, BSCALE negative", "gradient reversed", ["-zscale", "-printmax"]),
     ("zscale, fewer than five", "fewer than five", ["-zscale", "-printmax"]),
     ("zscale, fewer than five, converted", "fewer than five", ["-zscale", "-depth", "8"]),
+    ("zscale, sky with stars, depth 16", "sky with stars", ["-zscale", "-depth", "16"]),
+    ("zscale, gradient, converted", "gradient", ["-zscale"]),
+    ("zscale, 64-bit sky", "64-bit sky", ["-zscale", "-printmax"]),
+    ("zscale, 64-bit sky, converted", "64-bit sky", ["-zscale"]),
+    ("zscale, 64-bit sky, asinh", "64-bit sky", ["-zscale", "-stretch", "asinh"]),
     ("zscale, all equal", "all equal", ["-zscale", "-printmax"]),
     ("zscale, all equal, sqrt", "all equal", ["-zscale", "-stretch", "sqrt"]),
     ("zscale, colour cube", "sky cube", ["-zscale", "-printmax"]),
@@ -652,9 +661,13 @@ def conversion(case, fixture, options):
 
     def mapped(lo, hi):
         if name == "linear":
+            # A display range (zscale's) maps onto 8 bits, or 16 with
+            # -depth 16; any other range keeps its width.
             width = hi - lo
-            if o["depth"]:
-                maxval = 255 if o["depth"] == 8 else 65535
+            if o["depth"] == 16:
+                maxval = 65535
+            elif o["depth"] == 8 or o["zscale"]:
+                maxval = 255
             else:
                 maxval = int(width) if width < 65535 else 65535
             return maxval, [linear_samples(p, lo, hi, maxval) for p in counted]
