@@ -77,6 +77,10 @@ OPTION_SETS = [
     "-zscale -printmax",
     "-zscale -stretch asinh -image 2",
     "-zscale -min 0",
+    "-percent 1,99",
+    "-percent 0,99.5 -printmax",
+    "-invert",
+    "-invert -percent 0.5,99.5 -depth 16 -flip",
 ]
 
 # The ways of reading an input file: named; its bytes written into a pipe
@@ -96,6 +100,8 @@ LONE_SETS = [
     "-depth 12",
     "-percent 0",
     "-percent 101",
+    "-percent 1x",
+    "-percent 99,1",
     "-hdu -1",
     "-q",
     "/nonexistent/input.fits",

@@ -7,7 +7,7 @@ a file named in a report can be made again on its own.
     python3 tools/random_fits.py FOLDER COUNT [SEED]
 
 What the files hold, each drawn independently:
-  - every BITPIX (8, 16, 32, -32, -64); two axes, three (NAXIS3 1 to 4),
+  - every BITPIX (8, 16, 32, 64, -32, -64); two axes, three (NAXIS3 1 to 4),
     now and then none, one or four;
   - sizes from 1 x 1 to a few hundred a side, wide and tall strips
     (3000 x 2, 2 x 3000) and a few bigger images (700 x 500);
@@ -41,8 +41,9 @@ import zlib
 CARD = 80
 BLOCK = 2880
 
-TYPECODE = {8: "B", 16: "h", 32: "i", -32: "f", -64: "d"}
-INT_LIMITS = {8: (0, 255), 16: (-32768, 32767), 32: (-2147483648, 2147483647)}
+TYPECODE = {8: "B", 16: "h", 32: "i", 64: "q", -32: "f", -64: "d"}
+INT_LIMITS = {8: (0, 255), 16: (-32768, 32767), 32: (-2147483648, 2147483647),
+              64: (-(1 << 63), (1 << 63) - 1)}
 BIG_ENDIAN = sys.byteorder == "big"
 
 # Never a file bigger than about this many samples (over all planes).
@@ -185,6 +186,8 @@ def scaling_cards(rng, bitpix):
         return [value_card("BZERO", "32768")], "u16"
     if bitpix == 32 and r < 0.78:
         return [value_card("BZERO", "2147483648")], "u32"
+    if bitpix == 64 and r < 0.78:
+        return [value_card("BZERO", "9223372036854775808")], "u64"
     bscale = rng.choice((1.0, 0.5, 2.0, -1.0, -0.25, 1e-3, 0.0, 3.0))
     bzero = rng.choice((0.0, -1000.0, 100.5, 32768.0, -1.5e5))
     cards = [value_card("BZERO", number_text(rng, bzero)),
@@ -279,7 +282,7 @@ def image_hdu(rng, first, tags, after_axes=()):
     """An image HDU: header and padded data, and where each plane starts
     (offsets from the HDU's start).  first: the cards before BITPIX;
     after_axes: the cards right after the axes."""
-    bitpix = rng.choice((8, 16, 32, -32, -64))
+    bitpix = rng.choice((8, 16, 32, 64, -32, -64))
     cols, rows = choose_size(rng)
     axes, planes = choose_axes(rng, cols, rows)
     if len(axes) == 1:
