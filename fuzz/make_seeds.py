@@ -25,7 +25,7 @@ FLIP, DEPTH8, DEPTH16 = 0x01, 0x02, 0x04
 PERCENT50, PERCENT99_5, PERCENT100 = 0x08, 0x10, 0x18
 HDU0, HDU1, HDU2, HDU_SCI = 0x20, 0x40, 0x60, 0x80
 
-PACK = {8: ">B", 16: ">h", 32: ">i", -32: ">f", -64: ">d"}
+PACK = {8: ">B", 16: ">h", 32: ">i", 64: ">q", -32: ">f", -64: ">d"}
 
 
 def card(text):
@@ -80,6 +80,15 @@ def seeds():
     yield "s16-2axis-bzero", image(16, [3, 2], signed,
                                    (("BZERO", 32768), ("BSCALE", 1)), SCANMAX)
     yield "s32-2axis-scan", image(32, [2, 3], wide)
+    # 64-bit integers beyond a double's 53 bits, unsigned by BZERO, with a
+    # BLANK whose neighbours round to its double.
+    huge = [-(1 << 63), (1 << 53), (1 << 53) + 1, (1 << 53) + 2, 7, (1 << 63) - 1]
+    yield "s64-2axis-scan", image(64, [3, 2], huge)
+    yield "s64-2axis-unsigned-percent99.5", image(64, [2, 3], huge,
+                                                  (("BZERO", "9223372036854775808"),), 0,
+                                                  PERCENT99_5)
+    yield "s64-2axis-blank-scan-stdin", image(64, [3, 2], huge, (("BLANK", (1 << 53) + 1),),
+                                              STDIN)
     yield "s32-2axis-minmax", image(32, [2, 3], wide, (), MIN | MAX)
     yield "f32-2axis-scan", image(-32, [3, 2], floats)
     yield "f32-2axis-range-noraw", image(-32, [3, 2], floats, RANGE, NORAW)
