@@ -91,7 +91,7 @@ static void BM_fold_extremes(benchmark::State &state)
     std::vector<unsigned char> bytes = sample_bytes(bitpix, count);
     for (auto _ : state) {
         double lo = INFINITY, hi = -INFINITY;
-        fold_extremes(bitpix, bytes.data(), count, FITS_NO_BLANK, &lo, &hi);
+        fold_extremes(bitpix, bytes.data(), count, sample_blank{false, 0}, &lo, &hi);
         benchmark::DoNotOptimize(lo);
         benchmark::DoNotOptimize(hi);
     }
@@ -105,7 +105,7 @@ static void BM_fold_extremes_blank(benchmark::State &state)
     const int bitpix = (int)state.range(0);
     const size_t count = (1 << 16) / fits_sample_bytes(bitpix);
     std::vector<unsigned char> bytes = sample_bytes(bitpix, count);
-    const int64_t blank = bitpix == 16 ? 1100 - 32768 : 1100;
+    const sample_blank blank = {true, bitpix == 16 ? 1100 - 32768 : 1100};
     for (auto _ : state) {
         double lo = INFINITY, hi = -INFINITY;
         fold_extremes(bitpix, bytes.data(), count, blank, &lo, &hi);
