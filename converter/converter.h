@@ -38,6 +38,7 @@ struct run_options {
     int printmax;
     int flip;               // rows bottom-up: input row r is output row rows-1-r
     int invert;             // a negative: each sample s written as maxval - s
+    int png;                // PNG instead of PGM/PPM on standard output
     int depth;              // 8 or 16 fixes maxval at 255 or 65535; 0 does not
     int percent_given;
     double percent;         // the range holds the central percent of the samples
