@@ -103,10 +103,10 @@ void pnm_writepnginit(FILE *stream, int cols, int rows, uint32_t maxval, int for
     writer.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, png_fault,
                                          png_warning_ignored);
     if (writer.png == nullptr)
-        pm_error("error writing PNG: the encoder cannot be made");
+        pm_error("out of memory allocating the output buffer");
     writer.info = png_create_info_struct(writer.png);
     if (writer.info == nullptr)
-        pm_error("error writing PNG: the encoder cannot be made");
+        pm_error("out of memory allocating the output buffer");
     // libpng's default limit of a million columns is for reading what others
     // wrote; an image this program was asked to write may be as wide as
     // PNG allows.
