@@ -10,6 +10,12 @@ chunk's CRC, the chunk order, the image header, the five filter types.
 The PNG must hold the PGM/PPM's samples, each s written as
 round(s * (2^depth - 1) / M) with halves up, M the PGM/PPM's maxval and the
 depth 8 when M <= 255, else 16.  Exits 0 when every case holds.
+
+    png_check.py --files PNG PNM [--structure]
+
+Holds one PNG file to one PGM/PPM file the same way (the benchmark checks
+its output so); with --structure only the chunks, the image header and the
+length of the image data, which is fast on a large image.
 """
 
 import struct
@@ -107,9 +113,9 @@ def unfilter(raw, height, stride, bpp, filters_seen):
     return rows
 
 
-def decode_png(data, filters_seen):
-    """(width, height, depth, channels, samples row by row) of a PNG of the
-    kinds fitsconv writes: gray or RGB, 8 or 16 bits, not interlaced."""
+def png_structure(data):
+    """(width, height, depth, channels, the filtered image data) of a PNG of
+    the kinds fitsconv writes: gray or RGB, 8 or 16 bits, not interlaced."""
     if data[:8] != PNG_SIGNATURE:
         raise ValueError("no PNG signature")
     at, chunks = 8, []
@@ -139,6 +145,15 @@ def decode_png(data, filters_seen):
     raw = inflater.decompress(b"".join(chunks[i][1] for i in idat))
     if not inflater.eof or inflater.unused_data:
         raise ValueError("the zlib stream does not end with the image data")
+    if len(raw) != height * (1 + width * bpp):
+        raise ValueError(f"{len(raw)} bytes of image data for {width} x {height}")
+    return width, height, depth, channels, raw
+
+
+def decode_png(data, filters_seen):
+    """(width, height, depth, channels, samples row by row) of a PNG."""
+    width, height, depth, channels, raw = png_structure(data)
+    bpp = channels * depth // 8
     rows = unfilter(raw, height, width * bpp, bpp, filters_seen)
     if depth == 16:
         samples = [list(struct.unpack(">%dH" % (width * channels), bytes(r))) for r in rows]
@@ -230,7 +245,35 @@ def run(fitsconv, options, fits, on_stdin, path):
     return done.stdout
 
 
+def wanted_png(pnm):
+    """The PNG's kind and samples that a PGM/PPM asks for."""
+    width, height, maxval, channels, samples = pnm
+    depth = 8 if maxval <= 255 else 16
+    return (width, height, depth, channels,
+            [[rescaled(s, maxval) for s in row] for row in samples])
+
+
+def check_files(png_path, pnm_path, structure_only):
+    with open(png_path, "rb") as f:
+        png = f.read()
+    with open(pnm_path, "rb") as f:
+        pnm = decode_pnm(f.read())
+    if structure_only:
+        width, height, maxval, channels, _ = pnm
+        got = png_structure(png)[:4]
+        want = (width, height, 8 if maxval <= 255 else 16, channels)
+    else:
+        want = wanted_png(pnm)
+        got = decode_png(png, set())
+    if got != want:
+        print(f"FAIL: {png_path} does not hold the image of {pnm_path}")
+        return 1
+    return 0
+
+
 def main():
+    if sys.argv[1] == "--files":
+        return check_files(sys.argv[2], sys.argv[3], "--structure" in sys.argv[4:])
     fitsconv = sys.argv[1]
     passed = failures = 0
     filters_seen = set()
@@ -243,9 +286,10 @@ def main():
                 pnm = decode_pnm(run(fitsconv, options, fits, on_stdin, path))
                 png = decode_png(run(fitsconv, options + ["-png"], fits, on_stdin, path),
                                  filters_seen)
-                width, height, maxval, channels, samples = pnm
-                want = (width, height, want_depth, channels,
-                        [[rescaled(s, maxval) for s in row] for row in samples])
+                width, height, maxval, channels, _ = pnm
+                want = wanted_png(pnm)
+                if want[2] != want_depth:
+                    raise ValueError(f"maxval {maxval}: depth {want[2]}, not {want_depth}")
                 if png[:4] != want[:4]:
                     raise ValueError(f"PNG {png[:4]}, wanted {want[:4]}")
                 if png[4] != want[4]:
