@@ -14,6 +14,7 @@
 #   bash bench/run.sh --huge      also the 65536 x 65536 row (bench/huge.sh;
 #                                 8 GiB of disk)
 #   bash bench/run.sh --tiled     also the tile-compressed rows (bench/tiled.sh)
+#   bash bench/run.sh --png       also the PNG row (bench/png.sh)
 #
 # Before anything is timed, every row's output is checked against
 # bench/reference.sha256, the outputs of the build the figures were last
@@ -75,12 +76,14 @@ RECORD=0
 AGAINST=""
 HUGE=0
 TILED=0
+PNG=0
 while [ $# -gt 0 ]; do
     case $1 in
     --record) RECORD=1 ;;
     --against) AGAINST=$2; shift ;;
     --huge) HUGE=1 ;;
     --tiled) TILED=1 ;;
+    --png) PNG=1 ;;
     *) echo "bench/run.sh: unknown argument $1" >&2; exit 1 ;;
     esac
     shift
@@ -393,6 +396,10 @@ echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
 if [ $TILED = 1 ]; then
     echo
     bash bench/tiled.sh "$BUILD" "$FITSCONV" ${PREV:+"$PREV"} || missed=$((missed + 1))
+fi
+if [ $PNG = 1 ]; then
+    echo
+    bash bench/png.sh "$BUILD" "$FITSCONV" || missed=$((missed + 1))
 fi
 if [ $HUGE = 1 ]; then
     echo

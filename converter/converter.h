@@ -5,7 +5,7 @@
 // (fits_sample.h: one description per sample type and the one dispatch on
 // it), the range (range.h: header, scan, -percent, -zscale), the mapping
 // (mapping.h: linear or through a stretch) and the raster (raster.h: the
-// walk over planes and rows into the PGM/PPM writer).  Here are the
+// walk over planes and rows into the PGM/PPM or PNG writer).  Here are the
 // options (written only while the command line is read) and the image
 // (which HDU, its header, size and planes, and what is converted);
 // run.cpp calls the steps in order and owns how the run ends.
@@ -38,6 +38,7 @@ struct run_options {
     int printmax;
     int flip;               // rows bottom-up: input row r is output row rows-1-r
     int invert;             // a negative: each sample s written as maxval - s
+    int png;                // PNG instead of PGM/PPM on standard output
     int depth;              // 8 or 16 fixes maxval at 255 or 65535; 0 does not
     int percent_given;
     double percent;         // the range holds the central percent of the samples

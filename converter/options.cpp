@@ -25,6 +25,7 @@ const char FITSCONV_OPTION_HELP[] =
     "  -zscale     the range is IRAF's zscale range of the samples\n"
     "  -stretch S  a curve over the range: linear sqrt squared power[:A] log[:A] asinh[:A] sinh[:A]\n"
     "  -invert     a negative: every sample s becomes maxval - s\n"
+    "  -png        write PNG (gray or RGB, 8 or 16 bits) instead of PGM/PPM\n"
     "  -hdu N      convert HDU N: 0 the primary, 1 the first extension; or the HDU\n"
     "              whose EXTNAME is N (NAME,V: and whose EXTVER is V)\n"
     "  -quiet      show no messages, only errors\n"
@@ -34,7 +35,8 @@ const char FITSCONV_OPTION_HELP[] =
 
 enum option_id {
     OPT_IMAGE, OPT_MAX, OPT_MIN, OPT_SCANMAX, OPT_NORAW, OPT_PRINTMAX,
-    OPT_FLIP, OPT_DEPTH, OPT_PERCENT, OPT_HDU, OPT_ZSCALE, OPT_STRETCH, OPT_INVERT
+    OPT_FLIP, OPT_DEPTH, OPT_PERCENT, OPT_HDU, OPT_ZSCALE, OPT_STRETCH, OPT_INVERT,
+    OPT_PNG
 };
 
 struct option_entry {
@@ -53,7 +55,7 @@ static const option_entry OPTIONS[] = {
     {"-flip", 2, OPT_FLIP},       {"-depth", 2, OPT_DEPTH},
     {"-percent", 3, OPT_PERCENT}, {"-hdu", 2, OPT_HDU},
     {"-zscale", 2, OPT_ZSCALE},   {"-stretch", 3, OPT_STRETCH},
-    {"-invert", 3, OPT_INVERT},
+    {"-invert", 3, OPT_INVERT},   {"-png", 3, OPT_PNG},
 };
 
 static const char *option_value(int argc, char **argv, int *argn)
@@ -199,6 +201,9 @@ void parse_command_line(run_options *opt, fits_input *input, int argc,
         case OPT_INVERT:
             opt->invert = 1;
             break;
+        case OPT_PNG:
+            opt->png = 1;
+            break;
         case OPT_DEPTH:
             if (!pm_scan_int(option_value(argc, argv, &argn), &opt->depth) ||
                 (opt->depth != 8 && opt->depth != 16))
@@ -224,6 +229,9 @@ void parse_command_line(run_options *opt, fits_input *input, int argc,
     }
     // Each makes the range in its own way.
     if (opt->zscale && opt->percent_given)
+        pm_usage(FITSCONV_USAGE);
+    // PNG has no plain form.
+    if (opt->png && opt->noraw)
         pm_usage(FITSCONV_USAGE);
 
     // The input is opened as soon as its name is known, so a name that

@@ -16,10 +16,13 @@ static const uint64_t BAND_BYTES = 1 << 18;
 // file is only checked to hold each plane, so that a short one ends with
 // the same messages and error as a read through it would.
 static void walk_planes(fits_input *input, const image_info *image,
-                        plane_reading reading)
+                        plane_reading reading, int png)
 {
     const int color = image->kind == OUTPUT_COLOR;
-    pm_message(color ? "writing PPM file" : "writing PGM file");
+    if (png)
+        pm_message("writing PNG file");
+    else
+        pm_message(color ? "writing PPM file" : "writing PGM file");
     const int64_t last = color ? image->planes : image->imagenum;
     // The counter is wider than a plane number: a file of 2147483647 planes
     // must not overflow it on the way out of the loop.
@@ -79,7 +82,10 @@ static void write_rows(const run_options *opt, fits_input *input,
             pm_error("out of memory for a band of %llu rows", (unsigned long long)band_rows);
     }
 
-    pnm_writepnminit(stdout, image->cols, image->rows, maxval, format, opt->noraw);
+    if (opt->png)
+        pnm_writepnginit(stdout, image->cols, image->rows, maxval, format);
+    else
+        pnm_writepnminit(stdout, image->cols, image->rows, maxval, format, opt->noraw);
     const uint64_t rows = (uint64_t)image->rows;
     for (uint64_t done = 0; done < rows; done += band_rows) {
         const uint64_t n = rows - done < band_rows ? rows - done : band_rows;
@@ -101,9 +107,14 @@ static void write_rows(const run_options *opt, fits_input *input,
             }
             if (opt->invert)
                 invert_row(row[0], image->cols, color, maxval == 0 ? 1 : maxval);
-            pnm_writepnmrow(stdout, row[0], image->cols, maxval, format, opt->noraw);
+            if (opt->png)
+                pnm_writepngrow(stdout, row[0], image->cols, maxval, format);
+            else
+                pnm_writepnmrow(stdout, row[0], image->cols, maxval, format, opt->noraw);
         }
     }
+    if (opt->png)
+        pnm_writepngend(stdout);
     for (int p = 0; p < planes; p++)
         free(scratch[p]);
     pm_freearray((void **)row, 1);
@@ -122,7 +133,7 @@ void convert_image(const run_options *opt, fits_input *input,
     // from the top down, is streamed as it is read.
     const plane_reading reading =
         conversion_reading(input, s->scanned && image->kind == OUTPUT_GRAY && !opt->flip);
-    walk_planes(input, image, reading);
+    walk_planes(input, image, reading, opt->png);
     // A damaged tile of an image no scan has decoded is found before the
     // first byte is written.
     if (!s->scanned)

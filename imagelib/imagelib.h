@@ -3,7 +3,7 @@
 // It gives a command-line image tool the common services it needs: its own
 // options (-quiet, -version, -help), keyword matching for the tool's options,
 // diagnostics on standard error, opening and closing streams, a row-addressed
-// array of pixels and a PGM/PPM writer.
+// array of pixels, a PGM/PPM writer and a PNG writer.
 //
 // Contract shared by every function: a failure is never returned.  A function
 // that cannot do its job prints one line "<prog>: <text>" on standard error
@@ -144,5 +144,32 @@ void pnm_writepnminit(FILE *out, int cols, int rows, uint32_t maxval,
                       int format, int plain);
 void pnm_writepnmrow(FILE *out, const pixel *row, int cols, uint32_t maxval,
                      int format, int plain);
+
+// --- PNG writer ---------------------------------------------------------------
+
+// The same images as PNG, a row at a time (gray for PGM_FORMAT, RGB for
+// PPM_FORMAT): pnm_writepnginit writes the signature and the image header,
+// pnm_writepngrow is called once for each of the rows, top to bottom, and
+// pnm_writepngend ends the image.  Every call of one image takes the same
+// cols, maxval and format.  The samples are those a PGM/PPM of this maxval
+// would carry (at most maxval; a maxval of 0 counts as 1, as there), and
+// each is written as pnm_png_sample gives it, at the depth pnm_png_depth
+// gives.  Memory is a few rows.  A maxval above 65535 or a failed write ends
+// the run, as do faults of the encoder ("error writing PNG: ...").
+// A program that links this writer from the static library links libpng
+// too (-lpng).
+void pnm_writepnginit(FILE *out, int cols, int rows, uint32_t maxval, int format);
+void pnm_writepngrow(FILE *out, const pixel *row, int cols, uint32_t maxval, int format);
+void pnm_writepngend(FILE *out);
+
+// The PNG bit depth for samples of 0..maxval: 8 when maxval is at most 255
+// (0 too), else 16.
+int pnm_png_depth(uint32_t maxval);
+
+// A sample s of 0..maxval at its PNG depth d: s * (2^d - 1) / M rounded to
+// the nearest integer, halves up, in exact integer arithmetic, where M is
+// maxval and a maxval of 0 counts as 1.  So maxval 255 and 65535 keep every
+// sample as it is, and maxval 1 gives 0 or the top.  s must be at most M.
+uint32_t pnm_png_sample(uint32_t s, uint32_t maxval);
 
 #endif

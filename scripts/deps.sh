@@ -16,6 +16,8 @@ need make command -v make
 need libgtest-dev test -f /usr/include/gtest/gtest.h
 need zlib1g-dev test -f /usr/include/zlib.h
 need libbz2-dev test -f /usr/include/bzlib.h
+# -png encodes through libpng.
+need libpng-dev test -f /usr/include/png.h
 # The script tests: the manual page rendered and found (groff, man), the
 # README's batch conversions (GNU parallel), the benchmark's reference.
 need groff-base command -v groff
