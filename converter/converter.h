@@ -109,7 +109,8 @@ void parse_command_line(run_options *opt, fits_input *input, int argc,
                         char **argv);
 
 // Judges the header: errors for what cannot be converted, the axes warning,
-// then the plane, the plane count and the output kind.
+// then the plane, the plane count and the output kind, and last the part
+// of the image converted (cut_image).
 void check_header(image_info *image, const run_options *opt);
 
 // The number of samples of each plane, and the bytes of one plane.  A plane

@@ -18,7 +18,6 @@ int fitsconv_main(int argc, char **argv)
     init_image_info(&image);
     read_input_header(&input, &image);
     check_header(&image, &opt);
-    cut_image(&image, &opt);
     scaling s;
     settle_range(&opt, &input, &image, &s);
     // Decompressed input is checked to its end before a run can succeed,
