@@ -131,6 +131,30 @@ def tiled_16bit():
     return v.reshape(1, 13, 20)
 
 
+def order_shows_doubles():
+    """4 x 4 doubles whose blocks cancel: the mean of each 2 x 2 block in
+    file order differs from that of any other order of the sum."""
+    big, t53 = 1e16, float(1 << 53)
+    v = np.array([[big, 1.0, 1.0, big],
+                  [-big, 1.0, 1.0, -big],
+                  [3.0, t53, 0.1, 0.2],
+                  [-t53, 5.0, 0.3, 0.4]], dtype=np.float64)
+    return v.reshape(1, 4, 4)
+
+
+def order_shows_64bit():
+    """8 x 2 64-bit integers, every value finite and none BLANK, whose
+    first block cancels in file order only."""
+    t60 = 1 << 60
+    v = np.array([[t60, 1, 7, 9, 1, 1, -5, 2],
+                  [-t60, 1, 3, 3, 1, 1, 8, 6]], dtype=np.int64)
+    return v.reshape(1, 2, 8)
+
+
+# Fixtures whose block means block_reduce, summing in numpy's order, gets
+# otherwise: only where NaN falls is held against it.
+ORDER_SHOWS = {"doubles, the order of the sum shows", "64-bit, the order of the sum shows"}
+
 # name: (stored samples, header cards after the axes, fpack flags or None).
 FIXTURES = {
     "16-bit, BSCALE, BLANK": (scaled_16bit(), [("BSCALE", "0.5"), ("BZERO", "10"),
@@ -140,6 +164,8 @@ FIXTURES = {
                                                             ("DATAMAX", "2500")], None),
     "8-bit": (small_8bit(), [], None),
     "16-bit, tiles 4 x 3": (tiled_16bit(), [], "-r -t 4,3"),
+    "doubles, the order of the sum shows": (order_shows_doubles(), [], None),
+    "64-bit, the order of the sum shows": (order_shows_64bit(), [], None),
 }
 
 CONVERSIONS = [
@@ -188,6 +214,12 @@ CONVERSIONS = [
     ("bin 2, colour, scanned", "16-bit colour cube, DATAMIN/DATAMAX", ["-bin", "2", "-scanmax"]),
     ("bin 3 of tiles", "16-bit, tiles 4 x 3", ["-bin", "3"]),
     ("bin 3 of a section of tiles", "16-bit, tiles 4 x 3", ["-section", "3:18,2:12", "-bin", "3"]),
+    ("bin 2, the order of the sum shows", "doubles, the order of the sum shows",
+     ["-bin", "2", "-min", "0", "-max", "4", "-depth", "16"]),
+    ("bin 4, the order of the sum shows", "doubles, the order of the sum shows",
+     ["-bin", "4", "-printmax"]),
+    ("bin 2, 64-bit, the order of the sum shows", "64-bit, the order of the sum shows",
+     ["-bin", "2", "-min", "0", "-max", "8", "-depth", "16"]),
     # Refused.
     ("section past the right edge", "16-bit, BSCALE, BLANK", ["-section", "9:12,1:2"]),
     ("section from column 0", "16-bit, BSCALE, BLANK", ["-section", "0:3,1:2"]),
@@ -281,7 +313,7 @@ def file_order_means(physical, undefined, n):
     return out
 
 
-def check_against_block_reduce(case, physical, undefined, means, n):
+def check_against_block_reduce(case, fixture, physical, undefined, means, n):
     """astropy's nanmean of the same blocks, left-out values made NaN: the
     same NaN blocks, and values equal or a few units in the last place
     apart (numpy sums in its own order).  Returns how many differ."""
@@ -292,7 +324,8 @@ def check_against_block_reduce(case, physical, undefined, means, n):
     assert theirs.shape == means.shape, case
     assert np.array_equal(np.isnan(theirs), np.isnan(means)), case
     both = ~np.isnan(means)
-    assert np.allclose(theirs[both], means[both], rtol=1e-12, atol=0), case
+    if fixture not in ORDER_SHOWS:
+        assert np.allclose(theirs[both], means[both], rtol=1e-12, atol=0), case
     return int(np.count_nonzero(theirs[both] != means[both]))
 
 
@@ -325,9 +358,10 @@ def conversion(case, fixture, options):
         binned = []
         for p in range(planes):
             means = file_order_means(physical[p], undefined[p], n)
-            differ = check_against_block_reduce(case, physical[p], undefined[p], means, n)
+            differ = check_against_block_reduce(case, fixture, physical[p], undefined[p], means,
+                                                n)
             if differ:
-                print("%s: plane %d: %d block(s) differ from block_reduce in the last bits" %
+                print("%s: plane %d: %d block(s) differ from block_reduce, which sums in its own order" %
                       (case, p + 1, differ))
             binned.append(means)
         physical = np.array(binned)
