@@ -14,6 +14,8 @@
 #   bash bench/run.sh --huge      also the 65536 x 65536 row (bench/huge.sh;
 #                                 8 GiB of disk)
 #   bash bench/run.sh --tiled     also the tile-compressed rows (bench/tiled.sh)
+#   bash bench/run.sh --section-bin   also the -section and -bin rows
+#                                 (bench/section_bin.sh; 9 GiB of disk)
 #
 # Before anything is timed, every row's output is checked against
 # bench/reference.sha256, the outputs of the build the figures were last
@@ -75,12 +77,14 @@ RECORD=0
 AGAINST=""
 HUGE=0
 TILED=0
+SECTION_BIN=0
 while [ $# -gt 0 ]; do
     case $1 in
     --record) RECORD=1 ;;
     --against) AGAINST=$2; shift ;;
     --huge) HUGE=1 ;;
     --tiled) TILED=1 ;;
+    --section-bin) SECTION_BIN=1 ;;
     *) echo "bench/run.sh: unknown argument $1" >&2; exit 1 ;;
     esac
     shift
@@ -397,6 +401,10 @@ fi
 if [ $HUGE = 1 ]; then
     echo
     bash bench/huge.sh "$BUILD" "$FITSCONV" || missed=$((missed + 1))
+fi
+if [ $SECTION_BIN = 1 ]; then
+    echo
+    bash bench/section_bin.sh "$BUILD" "$FITSCONV" || missed=$((missed + 1))
 fi
 if [ $missed = 0 ]; then
     echo "every target met"
