@@ -10,6 +10,8 @@
 
 #include "oracle/expected_section_bin.h"
 
+#include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <gtest/gtest.h>
@@ -212,4 +214,80 @@ TEST(SectionBinRun, StandardInputHoldsOnlyTheSection)
     char want[64];
     snprintf(want, sizeof want, "%f %f\n", (double)lo, (double)hi);
     EXPECT_EQ(section.out, want);
+}
+
+// Everything after the cut works on it as on an image of its own: a section
+// converts as the same region written as a file of its own, and the blocks
+// of -bin as a double image holding their means (worked out here in file
+// order), through -zscale, -percent and the stretches alike.
+TEST(SectionBinRun, TheCutConvertsAsTheImageItHolds)
+{
+    const int cols = 41, rows = 30, side = 3;
+    const std::vector<std::string> scaling = {fits_card("BSCALE", "0.25"),
+                                              fits_card("BZERO", "-40"),
+                                              fits_card("BLANK", "-999")};
+    std::vector<double> stored((size_t)cols * rows);
+    for (size_t i = 0; i < stored.size(); i++)
+        stored[i] = i % 17 == 5 ? -999 : (double)((i * 7919 + (i / 13) * (i % 29)) % 4001) - 1000;
+    const std::string file = write_temp_file("cut-whole.fits", fits_image(16, {cols, rows}, stored, scaling));
+
+    // Columns 6 to 33 and rows 4 to 27 (from 1).
+    const int x0 = 5, y0 = 3, w = 28, h = 24;
+    std::vector<double> region;
+    for (int r = y0; r < y0 + h; r++)
+        for (int c = x0; c < x0 + w; c++)
+            region.push_back(stored[(size_t)r * cols + (size_t)c]);
+    const std::string region_file =
+        write_temp_file("cut-region.fits", fits_image(16, {w, h}, region, scaling));
+
+    // The means of the section's 3 x 3 blocks (9 x 8 of them), as doubles.
+    std::vector<uint64_t> means;
+    for (int br = 0; br < h / side; br++)
+        for (int bc = 0; bc < w / side; bc++) {
+            double sum = 0;
+            int count = 0;
+            for (int r = br * side; r < br * side + side; r++)
+                for (int c = bc * side; c < bc * side + side; c++) {
+                    const double v = region[(size_t)r * w + (size_t)c];
+                    if (v == -999)
+                        continue;
+                    sum += v * 0.25 + -40;
+                    count++;
+                }
+            const double mean = count > 0 ? sum / count : NAN;
+            uint64_t bits;
+            memcpy(&bits, &mean, sizeof bits);
+            means.push_back(bits);
+        }
+    const std::string means_file = write_temp_file(
+        "cut-means.fits", image_header(-64, {w / side, h / side}) +
+                              pad_block(encode_sample_bits(-64, means)));
+
+    const std::vector<std::vector<std::string>> displays = {
+        {}, {"-zscale"}, {"-zscale", "-stretch", "asinh"}, {"-percent", "95"},
+        {"-percent", "2,98", "-stretch", "log"}, {"-flip", "-depth", "16"}, {"-printmax"},
+    };
+    for (const auto &display : displays) {
+        std::string shown;
+        for (const std::string &a : display)
+            shown += a + " ";
+        SCOPED_TRACE(shown);
+        std::vector<std::string> args = display;
+        args.insert(args.end(), {"-section", "6:33,4:27", file});
+        std::vector<std::string> want_args = display;
+        want_args.push_back(region_file);
+        const run_result section = run_fitsconv(args);
+        const run_result want = run_fitsconv(want_args);
+        EXPECT_EQ(section.status, 0) << section.err;
+        EXPECT_EQ(section.out, want.out);
+
+        args = display;
+        args.insert(args.end(), {"-section", "6:33,4:27", "-bin", "3", file});
+        want_args = display;
+        want_args.push_back(means_file);
+        const run_result binned = run_fitsconv(args);
+        const run_result want_binned = run_fitsconv(want_args);
+        EXPECT_EQ(binned.status, 0) << binned.err;
+        EXPECT_EQ(binned.out, want_binned.out);
+    }
 }
