@@ -58,7 +58,7 @@ static std::vector<double> mixed_samples(int bitpix, size_t count, uint32_t seed
             break;
         case 64:
             // Within 2^53, where the test's doubles hold every sample.
-            v[i] = (double)(((int64_t)(int32_t)seed << 21) + (seed >> 11));
+            v[i] = (double)((int64_t)(int32_t)seed * ((int64_t)1 << 21) + (seed >> 11));
             break;
         default: {
             static const double odd[] = {NAN, INFINITY, -INFINITY, 0.0, -0.0, 1e-310};
