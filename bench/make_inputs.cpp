@@ -4,11 +4,15 @@
 //
 //     make_inputs FOLDER [all | small]
 //     make_inputs FOLDER huge SIZE
+//     make_inputs FOLDER region X0 Y0 COLS ROWS
 //
 // The second form writes huge-u16-SIZE.fits, a SIZE x SIZE 16-bit image
 // whose samples follow a formula (pattern_value) that bench/check_stream
 // checks the converted output against, so that an image larger than memory
-// is checked without being stored twice.
+// is checked without being stored twice.  The third writes
+// region-u16-X0-Y0-COLSxROWS.fits, the COLS x ROWS region of that image
+// from column X0 and row Y0 (from 0), cut out beforehand: what -section
+// gives from the whole image.
 // Deterministic: the same bytes on every run and every machine.  The random
 // numbers are our own, and the field is built with additions,
 // multiplications, divisions and square roots only, which IEEE 754 rounds
@@ -254,10 +258,11 @@ static const int SMALL_SIZE = 256;
 
 // The huge image: 16-bit samples stored with BZERO 32768, and the range
 // 0..65535 in the header, so that every physical value is its own output
-// value.
-static void write_pattern_image(const std::string &folder, int size)
+// value.  A region of it (cols x rows from column x0 and row y0, from 0)
+// is the same pattern from there: the region cut out beforehand, as a
+// file of its own.
+static void write_pattern_image(const std::string &path, int cols, int rows, int x0, int y0)
 {
-    const std::string path = folder + "/huge-u16-" + std::to_string(size) + ".fits";
     FILE *out = fopen(path.c_str(), "wb");
     if (out == nullptr) {
         perror(path.c_str());
@@ -265,7 +270,7 @@ static void write_pattern_image(const std::string &folder, int size)
     }
     std::vector<std::string> cards = {
         card("SIMPLE", "T"), card("BITPIX", "16"), card("NAXIS", "2"),
-        card("NAXIS1", std::to_string(size)), card("NAXIS2", std::to_string(size)),
+        card("NAXIS1", std::to_string(cols)), card("NAXIS2", std::to_string(rows)),
         card("BZERO", "32768"), card("BSCALE", "1"), card("DATAMIN", "0"),
         card("DATAMAX", "65535")};
     std::string header;
@@ -274,12 +279,12 @@ static void write_pattern_image(const std::string &folder, int size)
     header += std::string("END").append(FITS_CARD_SIZE - 3, ' ');
     header.resize(FITS_BLOCK_SIZE, ' ');
     fwrite(header.data(), 1, header.size(), out);
-    std::vector<unsigned char> row((size_t)size * 2);
-    for (int r = 0; r < size; r++) {
-        for (int c = 0; c < size; c++) {
+    std::vector<unsigned char> row((size_t)cols * 2);
+    for (int r = 0; r < rows; r++) {
+        for (int c = 0; c < cols; c++) {
             // The stored value is the physical one less 32768: the same
             // low 16 bits with the top bit flipped.
-            const unsigned v = pattern_value(r, c) ^ 0x8000u;
+            const unsigned v = pattern_value(y0 + r, x0 + c) ^ 0x8000u;
             put_sample_bits(&row[2 * (size_t)c], v, 2);
         }
         if (fwrite(row.data(), 1, row.size(), out) != row.size()) {
@@ -287,7 +292,7 @@ static void write_pattern_image(const std::string &folder, int size)
             exit(1);
         }
     }
-    const uint64_t data = (uint64_t)size * size * 2;
+    const uint64_t data = (uint64_t)cols * rows * 2;
     std::vector<unsigned char> pad((FITS_BLOCK_SIZE - data % FITS_BLOCK_SIZE) % FITS_BLOCK_SIZE);
     fwrite(pad.data(), 1, pad.size(), out);
     if (fclose(out) != 0) {
@@ -299,12 +304,23 @@ static void write_pattern_image(const std::string &folder, int size)
 int main(int argc, char **argv)
 {
     if (argc == 4 && strcmp(argv[2], "huge") == 0) {
-        write_pattern_image(argv[1], atoi(argv[3]));
+        const int size = atoi(argv[3]);
+        write_pattern_image(std::string(argv[1]) + "/huge-u16-" + argv[3] + ".fits", size, size,
+                            0, 0);
+        return 0;
+    }
+    if (argc == 7 && strcmp(argv[2], "region") == 0) {
+        const int x0 = atoi(argv[3]), y0 = atoi(argv[4]);
+        const int cols = atoi(argv[5]), rows = atoi(argv[6]);
+        write_pattern_image(std::string(argv[1]) + "/region-u16-" + argv[3] + "-" + argv[4] +
+                                "-" + argv[5] + "x" + argv[6] + ".fits",
+                            cols, rows, x0, y0);
         return 0;
     }
     if (argc < 2 || argc > 3) {
         fprintf(stderr, "usage: make_inputs FOLDER [all | small]\n"
-                        "       make_inputs FOLDER huge SIZE\n");
+                        "       make_inputs FOLDER huge SIZE\n"
+                        "       make_inputs FOLDER region X0 Y0 COLS ROWS\n");
         return 1;
     }
     const int small_only = argc == 3 && strcmp(argv[2], "small") == 0;

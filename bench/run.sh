@@ -15,6 +15,8 @@
 #                                 8 GiB of disk)
 #   bash bench/run.sh --tiled     also the tile-compressed rows (bench/tiled.sh)
 #   bash bench/run.sh --png       also the PNG row (bench/png.sh)
+#   bash bench/run.sh --section-bin   also the -section and -bin rows
+#                                 (bench/section_bin.sh; 9 GiB of disk)
 #
 # Before anything is timed, every row's output is checked against
 # bench/reference.sha256, the outputs of the build the figures were last
@@ -77,6 +79,7 @@ AGAINST=""
 HUGE=0
 TILED=0
 PNG=0
+SECTION_BIN=0
 while [ $# -gt 0 ]; do
     case $1 in
     --record) RECORD=1 ;;
@@ -84,6 +87,7 @@ while [ $# -gt 0 ]; do
     --huge) HUGE=1 ;;
     --tiled) TILED=1 ;;
     --png) PNG=1 ;;
+    --section-bin) SECTION_BIN=1 ;;
     *) echo "bench/run.sh: unknown argument $1" >&2; exit 1 ;;
     esac
     shift
@@ -404,6 +408,10 @@ fi
 if [ $HUGE = 1 ]; then
     echo
     bash bench/huge.sh "$BUILD" "$FITSCONV" || missed=$((missed + 1))
+fi
+if [ $SECTION_BIN = 1 ]; then
+    echo
+    bash bench/section_bin.sh "$BUILD" "$FITSCONV" || missed=$((missed + 1))
 fi
 if [ $missed = 0 ]; then
     echo "every target met"

@@ -47,7 +47,27 @@ struct run_options {
     double percent_hi;
     int zscale;             // the range is the zscale range of the samples
     stretch_spec stretch;   // the curve laid over the range; linear by default
+    int section_given;      // -section X1:X2,Y1:Y2: columns x1..x2 and rows
+    int section_x1, section_x2; // y1..y2, from 1, inclusive, as the file
+    int section_y1, section_y2; // numbers them
+    int section_all_x;      // "*": the whole axis, its numbers unused
+    int section_all_y;
+    int bin;                // -bin N: N x N blocks; 0 when not given
     const char *input_name; // nullptr for standard input (no name, or "-")
+};
+
+// The part of the file's planes a run reads (-section) and whether it is
+// reduced by blocks (-bin).  The image's own size, type and header are
+// what the rest of the run sees; only the source reads this.
+struct image_cut {
+    int file_cols;                // each plane as the file holds it
+    int file_rows;
+    const sample_type *file_type; // the stored samples
+    int x0, y0;                   // the section's first column and row, from 0
+    int cols, rows;               // the section's size
+    int bin;                      // the block side; 0 when not binned
+    double bscale, bzero;         // the file's scaling, which binning applies
+    sample_blank blank;           // and its undefined samples
 };
 
 // The image being converted: its header and what of it is read.
@@ -59,6 +79,7 @@ struct image_info {
     int planes;
     int imagenum;            // the plane converted, from 1; 0 for colour
     output_kind kind;
+    image_cut cut;
 };
 
 // Everything cleared.
@@ -69,6 +90,18 @@ void init_image_info(image_info *image);
 
 struct fits_input;
 
+// Sets image->cut from -section and -bin, and the image's size (and for
+// -bin its type and header) to what they make: a section not wholly inside
+// the image, or empty or reversed, ends the run with "section X1:X2,Y1:Y2
+// is outside the W x H image"; a block side larger than either side of the
+// section with "-bin N is larger than the W x H image".  Without them the
+// cut is the whole image.
+void cut_image(image_info *image, const run_options *opt);
+
+// The header of a binned image: double samples (BITPIX -64) holding
+// physical values, so BSCALE 1, BZERO 0 and no BLANK; the rest kept.
+void bin_header(fits_header *h);
+
 // Reads the options and the optional input name from argv (after pnm_init),
 // and opens the input (open_input) as soon as its name is known, handing it
 // the HDU asked for (-hdu).  Every
@@ -77,7 +110,8 @@ void parse_command_line(run_options *opt, fits_input *input, int argc,
                         char **argv);
 
 // Judges the header: errors for what cannot be converted, the axes warning,
-// then the plane, the plane count and the output kind.
+// then the plane, the plane count and the output kind, and last the part
+// of the image converted (cut_image).
 void check_header(image_info *image, const run_options *opt);
 
 // The number of samples of each plane, and the bytes of one plane.  A plane

@@ -50,4 +50,5 @@ void check_header(image_info *image, const run_options *opt)
 
     image->kind = image->planes == 3 && image->imagenum == 0 ? OUTPUT_COLOR
                                                              : OUTPUT_GRAY;
+    cut_image(image, opt);
 }

@@ -26,6 +26,10 @@ const char FITSCONV_OPTION_HELP[] =
     "  -stretch S  a curve over the range: linear sqrt squared power[:A] log[:A] asinh[:A] sinh[:A]\n"
     "  -invert     a negative: every sample s becomes maxval - s\n"
     "  -png        write PNG (gray or RGB, 8 or 16 bits) instead of PGM/PPM\n"
+    "  -section X1:X2,Y1:Y2\n"
+    "              convert only columns X1 to X2 and rows Y1 to Y2 (from 1, inclusive,\n"
+    "              as the file numbers them, whatever -flip does); * for a whole axis\n"
+    "  -bin N      reduce the image by N x N blocks, each the mean of its finite values\n"
     "  -hdu N      convert HDU N: 0 the primary, 1 the first extension; or the HDU\n"
     "              whose EXTNAME is N (NAME,V: and whose EXTVER is V)\n"
     "  -quiet      show no messages, only errors\n"
@@ -36,7 +40,7 @@ const char FITSCONV_OPTION_HELP[] =
 enum option_id {
     OPT_IMAGE, OPT_MAX, OPT_MIN, OPT_SCANMAX, OPT_NORAW, OPT_PRINTMAX,
     OPT_FLIP, OPT_DEPTH, OPT_PERCENT, OPT_HDU, OPT_ZSCALE, OPT_STRETCH, OPT_INVERT,
-    OPT_PNG
+    OPT_PNG, OPT_SECTION, OPT_BIN
 };
 
 struct option_entry {
@@ -56,6 +60,7 @@ static const option_entry OPTIONS[] = {
     {"-percent", 3, OPT_PERCENT}, {"-hdu", 2, OPT_HDU},
     {"-zscale", 2, OPT_ZSCALE},   {"-stretch", 3, OPT_STRETCH},
     {"-invert", 3, OPT_INVERT},   {"-png", 3, OPT_PNG},
+    {"-section", 3, OPT_SECTION}, {"-bin", 3, OPT_BIN},
 };
 
 static const char *option_value(int argc, char **argv, int *argn)
@@ -144,6 +149,47 @@ static int parse_percent(const char *text, run_options *opt)
     return 1;
 }
 
+// A whole number written as one: an optional sign and digits, nothing
+// else, within 32 bits.
+static int whole_int(const char *text, size_t length, int *value)
+{
+    char number[16];
+    if (length == 0 || length >= sizeof number)
+        return 0;
+    memcpy(number, text, length);
+    number[length] = '\0';
+    size_t i = number[0] == '+' || number[0] == '-' ? 1 : 0;
+    if (number[i] == '\0')
+        return 0;
+    for (; number[i] != '\0'; i++)
+        if (!isdigit((unsigned char)number[i]))
+            return 0;
+    return pm_scan_int(number, value);
+}
+
+// One axis of -section, the length characters at text: "*", or "A:B".
+static int parse_section_axis(const char *text, size_t length, int *all, int *a, int *b)
+{
+    *all = length == 1 && text[0] == '*';
+    if (*all)
+        return 1;
+    const char *colon = (const char *)memchr(text, ':', length);
+    return colon != nullptr && whole_int(text, (size_t)(colon - text), a) &&
+           whole_int(colon + 1, length - (size_t)(colon + 1 - text), b);
+}
+
+// "X1:X2,Y1:Y2" into opt, either axis "*"; 0 for a usage error.  Whether
+// the numbers fit the image is judged once its size is known.
+static int parse_section(const char *text, run_options *opt)
+{
+    const char *comma = strchr(text, ',');
+    return comma != nullptr &&
+           parse_section_axis(text, (size_t)(comma - text), &opt->section_all_x,
+                              &opt->section_x1, &opt->section_x2) &&
+           parse_section_axis(comma + 1, strlen(comma + 1), &opt->section_all_y,
+                              &opt->section_y1, &opt->section_y2);
+}
+
 void init_run_options(run_options *opt)
 {
     memset(opt, 0, sizeof *opt);
@@ -224,6 +270,17 @@ void parse_command_line(run_options *opt, fits_input *input, int argc,
             if (!parse_stretch(option_value(argc, argv, &argn), &opt->stretch))
                 pm_usage(FITSCONV_USAGE);
             break;
+        case OPT_SECTION:
+            if (!parse_section(option_value(argc, argv, &argn), opt))
+                pm_usage(FITSCONV_USAGE);
+            opt->section_given = 1;
+            break;
+        case OPT_BIN: {
+            const char *value = option_value(argc, argv, &argn);
+            if (!whole_int(value, strlen(value), &opt->bin) || opt->bin < 1)
+                pm_usage(FITSCONV_USAGE);
+            break;
+        }
         }
         argn++;
     }

@@ -161,6 +161,8 @@ void reopen_input(fits_input *input, image_info *image)
     pm_close(input->in);
     input->in = pm_openr(input->name);
     read_input_header(input, image);
+    if (image->cut.bin)
+        bin_header(&image->header);
 }
 
 uint64_t plane_samples(const image_info *image)
@@ -179,14 +181,36 @@ uint64_t plane_bytes(const image_info *image)
     return n;
 }
 
-// The data offset of sample first of plane; 0 when past 64 bits, where no
-// input reaches.
+// The bytes of a plane as the file holds it, and of the section of it the
+// run reads; UINT64_MAX past 64 bits, which no input holds.
+static uint64_t file_plane_bytes(const image_info *image)
+{
+    const image_cut *c = &image->cut;
+    uint64_t n;
+    if (__builtin_mul_overflow((uint64_t)c->file_cols, (uint64_t)c->file_rows, &n) ||
+        __builtin_mul_overflow(n, (uint64_t)c->file_type->bytes, &n))
+        return UINT64_MAX;
+    return n;
+}
+
+static uint64_t cut_plane_bytes(const image_info *image)
+{
+    const image_cut *c = &image->cut;
+    uint64_t n;
+    if (__builtin_mul_overflow((uint64_t)c->cols, (uint64_t)c->rows, &n) ||
+        __builtin_mul_overflow(n, (uint64_t)c->file_type->bytes, &n))
+        return UINT64_MAX;
+    return n;
+}
+
+// The data offset of sample first (counted in the file's plane) of plane;
+// 0 when past 64 bits, where no input reaches.
 static int data_offset(const image_info *image, int64_t plane, uint64_t first,
                        uint64_t *offset)
 {
     uint64_t before, within;
-    return !__builtin_mul_overflow((uint64_t)(plane - 1), plane_bytes(image), &before) &&
-           !__builtin_mul_overflow(first, (uint64_t)image->type->bytes, &within) &&
+    return !__builtin_mul_overflow((uint64_t)(plane - 1), file_plane_bytes(image), &before) &&
+           !__builtin_mul_overflow(first, (uint64_t)image->cut.file_type->bytes, &within) &&
            !__builtin_add_overflow(before, within, offset);
 }
 
@@ -219,19 +243,22 @@ static void move_to(fits_input *input, uint64_t offset)
     }
 }
 
-// Samples of a tile-compressed image: whole rows as cfitsio gives them, and
-// the part of a row a read starts or ends inside through a row of its own.
+// Samples of a tile-compressed image, counted in the section: whole rows
+// as cfitsio gives them, and the part of a row a read starts or ends
+// inside through a row of its own.
 static void read_tiled_samples(fits_input *input, const image_info *image,
                                int64_t plane, uint64_t first, uint64_t count,
                                unsigned char *bytes)
 {
-    const uint64_t cols = (uint64_t)image->cols;
-    const uint64_t size = (uint64_t)image->type->bytes;
+    const image_cut *c = &image->cut;
+    const uint64_t cols = (uint64_t)c->cols;
+    const uint64_t size = (uint64_t)c->file_type->bytes;
     while (count > 0) {
         const uint64_t row = first / cols, col = first % cols;
         if (col == 0 && count >= cols) {
             const uint64_t rows = count / cols;
-            tiled_read_rows(&input->tile, plane, (long long)row, (long long)rows, bytes);
+            tiled_read_row_parts(&input->tile, plane, (long long)(c->y0 + row), (long long)rows,
+                                 c->x0, c->cols, bytes);
             first += rows * cols;
             count -= rows * cols;
             bytes += rows * cols * size;
@@ -242,7 +269,8 @@ static void read_tiled_samples(fits_input *input, const image_info *image,
             if (input->tiled_row == nullptr)
                 pm_error("out of memory");
         }
-        tiled_read_rows(&input->tile, plane, (long long)row, 1, input->tiled_row);
+        tiled_read_row_parts(&input->tile, plane, (long long)(c->y0 + row), 1, c->x0, c->cols,
+                             input->tiled_row);
         const uint64_t n = cols - col < count ? cols - col : count;
         memcpy(bytes, input->tiled_row + col * size, (size_t)(n * size));
         first += n;
@@ -258,13 +286,58 @@ static int plane_is_held(const fits_input *input, int64_t plane)
            plane < input->held_first + input->held_count;
 }
 
-const unsigned char *read_samples(fits_input *input, const image_info *image,
-                                  int64_t plane, uint64_t first, uint64_t count,
-                                  unsigned char *scratch)
+// count samples from sample first (counted in the file's plane) of plane,
+// read from the file into bytes: at their offset, or in order.
+static void read_file_samples(fits_input *input, const image_info *image, int64_t plane,
+                              uint64_t first, uint64_t count, unsigned char *bytes)
 {
-    const uint64_t size = (uint64_t)image->type->bytes;
+    const uint64_t size = (uint64_t)image->cut.file_type->bytes;
+    uint64_t offset;
+    if (!data_offset(image, plane, first, &offset))
+        pm_error("EOF / read error");
+    if (input->random_access) {
+        read_at(fileno(input->in), input->data_at + (int64_t)offset, bytes, count * size);
+    } else {
+        move_to(input, offset);
+        read_in_order(input, bytes, count * size);
+    }
+}
+
+// count samples from sample first (counted in the section) of plane, read
+// from the file into bytes: one read when the section is as wide as the
+// image, else one for each part of a row.
+static void read_section_from_file(fits_input *input, const image_info *image,
+                                   int64_t plane, uint64_t first, uint64_t count,
+                                   unsigned char *bytes)
+{
+    const image_cut *c = &image->cut;
+    const uint64_t file_cols = (uint64_t)c->file_cols, cols = (uint64_t)c->cols;
+    if (cols == file_cols) {
+        read_file_samples(input, image, plane, (uint64_t)c->y0 * file_cols + first, count,
+                          bytes);
+        return;
+    }
+    const uint64_t size = (uint64_t)c->file_type->bytes;
+    while (count > 0) {
+        const uint64_t row = first / cols, col = first % cols;
+        const uint64_t n = cols - col < count ? cols - col : count;
+        read_file_samples(input, image, plane,
+                          ((uint64_t)c->y0 + row) * file_cols + (uint64_t)c->x0 + col, n, bytes);
+        first += n;
+        count -= n;
+        bytes += n * size;
+    }
+}
+
+// count stored samples of the section of plane from sample first (counted
+// in the section): where read_samples says.
+static const unsigned char *read_section(fits_input *input, const image_info *image,
+                                         int64_t plane, uint64_t first, uint64_t count,
+                                         unsigned char *scratch)
+{
+    const uint64_t size = (uint64_t)image->cut.file_type->bytes;
     if (input->tiled) {
-        const decoded_layout layout = {(uint64_t)image->type->bytes, plane_bytes(image)};
+        const decoded_layout layout = {size, cut_plane_bytes(image)};
         if (count > 0 &&
             !read_decoded(&input->decoded, &layout, plane, first, count, scratch)) {
             read_tiled_samples(input, image, plane, first, count, scratch);
@@ -273,19 +346,68 @@ const unsigned char *read_samples(fits_input *input, const image_info *image,
         return scratch;
     }
     if (plane_is_held(input, plane))
-        return input->held + (size_t)(plane - input->held_first) * plane_bytes(image) +
+        return input->held + (size_t)(plane - input->held_first) * cut_plane_bytes(image) +
                first * size;
-    uint64_t offset;
-    if (!data_offset(image, plane, first, &offset))
-        pm_error("EOF / read error");
-    if (input->random_access) {
-        read_at(fileno(input->in), input->data_at + (int64_t)offset, scratch,
-                count * size);
-    } else {
-        move_to(input, offset);
-        read_in_order(input, scratch, count * size);
+    read_section_from_file(input, image, plane, first, count, scratch);
+    return scratch;
+}
+
+// The means of row (from 0) of blocks of plane, as big-endian doubles: made
+// from the section's rows that fill it, unless it is the row made last.
+static const unsigned char *binned_row(fits_input *input, const image_info *image,
+                                       int64_t plane, uint64_t row)
+{
+    const image_cut *c = &image->cut;
+    const int side = c->bin;
+    const uint64_t across = (uint64_t)image->cols * (uint64_t)side;
+    if (input->bin_means == nullptr) {
+        init_block_sums(&input->bin_sums, image->cols, side);
+        input->bin_input = (unsigned char *)malloc((size_t)(across * (uint64_t)c->file_type->bytes));
+        input->bin_means = (unsigned char *)malloc((size_t)image->cols * 8);
+        if (input->bin_input == nullptr || input->bin_means == nullptr)
+            pm_error("out of memory for a row of %d blocks", image->cols);
+    } else if (input->bin_plane == plane && input->bin_row == row) {
+        return input->bin_means;
+    }
+    const bin_scaling scaling = {c->file_type, c->bscale, c->bzero, c->blank};
+    clear_block_sums(&input->bin_sums);
+    for (int i = 0; i < side; i++) {
+        const uint64_t section_row = row * (uint64_t)side + (uint64_t)i;
+        const unsigned char *samples = read_section(input, image, plane, section_row * (uint64_t)c->cols,
+                                                    across, input->bin_input);
+        add_row_to_blocks(&input->bin_sums, &scaling, samples);
+    }
+    block_means(&input->bin_sums, input->bin_means);
+    input->bin_plane = plane;
+    input->bin_row = row;
+    return input->bin_means;
+}
+
+// count binned samples of plane from sample first, into scratch.
+static const unsigned char *read_binned(fits_input *input, const image_info *image,
+                                        int64_t plane, uint64_t first, uint64_t count,
+                                        unsigned char *scratch)
+{
+    const uint64_t cols = (uint64_t)image->cols;
+    unsigned char *out = scratch;
+    while (count > 0) {
+        const uint64_t row = first / cols, col = first % cols;
+        const uint64_t n = cols - col < count ? cols - col : count;
+        memcpy(out, binned_row(input, image, plane, row) + col * 8, (size_t)(n * 8));
+        first += n;
+        count -= n;
+        out += n * 8;
     }
     return scratch;
+}
+
+const unsigned char *read_samples(fits_input *input, const image_info *image,
+                                  int64_t plane, uint64_t first, uint64_t count,
+                                  unsigned char *scratch)
+{
+    if (image->cut.bin)
+        return read_binned(input, image, plane, first, count, scratch);
+    return read_section(input, image, plane, first, count, scratch);
 }
 
 int input_is_short(const fits_input *input, const image_info *image,
@@ -296,7 +418,7 @@ int input_is_short(const fits_input *input, const image_info *image,
     if (input->tiled || !input->random_access || fstat(fileno(input->in), &st) != 0)
         return 0;
     uint64_t needed;
-    if (__builtin_mul_overflow((uint64_t)planes, plane_bytes(image), &needed))
+    if (__builtin_mul_overflow((uint64_t)planes, file_plane_bytes(image), &needed))
         return 1;
     const int64_t left = st.st_size - input->data_at;
     return left < 0 || (uint64_t)left < needed;
@@ -369,12 +491,9 @@ void hold_plane(fits_input *input, const image_info *image, int64_t plane)
         input->held_first = plane;
         input->held_count = 0;
     }
-    uint64_t start;
-    if (!data_offset(image, plane, 0, &start))
-        pm_error("EOF / read error");
-    if (!input->random_access)
-        move_to(input, start);
-    const uint64_t bytes = plane_bytes(image);
+    // Only the section's samples are held.
+    const uint64_t size = (uint64_t)image->cut.file_type->bytes;
+    const uint64_t bytes = cut_plane_bytes(image);
     const uint64_t kept = (uint64_t)input->held_count * bytes;
     uint64_t capacity = kept;
     uint64_t filled = 0;
@@ -396,12 +515,17 @@ void hold_plane(fits_input *input, const image_info *image, int64_t plane)
             capacity = grown;
         }
         const uint64_t n = capacity - (kept + filled);
-        if (input->random_access)
-            read_at(fileno(input->in), input->data_at + (int64_t)(start + filled),
-                    input->held + kept + filled, n);
-        else
-            read_in_order(input, input->held + kept + filled, n);
+        read_section_from_file(input, image, plane, filled / size, n / size,
+                               input->held + kept + filled);
         filled += n;
+    }
+    // Input read in order is read to the plane's end, so that input short
+    // anywhere in it is refused as a whole plane's reading would refuse it.
+    if (!input->random_access && bytes != file_plane_bytes(image)) {
+        uint64_t end;
+        if (!data_offset(image, plane + 1, 0, &end))
+            pm_error("EOF / read error");
+        move_to(input, end);
     }
     input->held_count++;
 }
@@ -473,6 +597,12 @@ void close_input(fits_input *input)
     close_decoded(&input->decoded);
     free(input->held);
     input->held = nullptr;
+    if (input->bin_means != nullptr)
+        free_block_sums(&input->bin_sums);
+    free(input->bin_input);
+    free(input->bin_means);
+    input->bin_input = nullptr;
+    input->bin_means = nullptr;
     pm_close(input->in);
     input->in = nullptr;
 }

@@ -14,9 +14,17 @@
 // A tile-compressed image is decoded once: what the first pass decodes is
 // also written to a temporary file (see decoded_planes), and the passes
 // after it read that file as they would read an uncompressed one.
+//
+// The samples handed out are those of the image the run converts
+// (image->cut): with -section, the section's, as if it were the whole
+// image (only its rows are read, and of a tile-compressed image only the
+// tiles it touches; input read in order is read through, and only the
+// section's samples are kept or held); with -bin, the means of its
+// blocks, as big-endian doubles, made a row of blocks at a time.
 #ifndef CONVERTER_SOURCE_H
 #define CONVERTER_SOURCE_H
 
+#include "binning.h"
 #include "converter.h"
 #include "decoded_planes.h"
 #include "fits_tiled.h"
@@ -42,6 +50,13 @@ struct fits_input {
     unsigned char *tiled_memory; // the HDU for cfitsio, from input read in order
     unsigned char *tiled_row;    // one row, for reads that start inside one
     decoded_planes decoded;      // kept through a reopen, closed with the input
+    // -bin: the row of block sums, one input row, and the last row of
+    // means made (of bin_plane, bin_row; bin_plane 0 when none).
+    block_sums bin_sums;
+    unsigned char *bin_input;
+    unsigned char *bin_means;
+    int64_t bin_plane;
+    uint64_t bin_row;
 };
 
 // Opens the named input, or standard input when name is nullptr, through
@@ -55,7 +70,8 @@ void open_input(fits_input *input, const char *name, const hdu_choice *hdu = nul
 void read_input_header(fits_input *input, image_info *image);
 
 // Closes the named input, opens it again and reads its header again, so
-// that it once more stands at the first data byte of the same HDU.
+// that it once more stands at the first data byte of the same HDU.  A
+// binned image keeps its binned header.
 void reopen_input(fits_input *input, image_info *image);
 
 // count samples of plane (from 1), from sample first (counted in file order

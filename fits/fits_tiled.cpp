@@ -195,9 +195,16 @@ static void to_big_endian(unsigned char *bytes, size_t count, int sample_bytes)
     }
 }
 
-// Decodes the band of tiles holding row (from 0) of plane (from 0).
-static void decode_band(tiled_image *t, long long plane, long long row)
+// Decodes the band of tiles holding row (from 0) of plane (from 0), in the
+// columns of tiles that hold columns [first_col, first_col + cols).
+static void decode_band(tiled_image *t, long long plane, long long row,
+                        long long first_col, long long cols)
 {
+    const long long first_tile_col = first_col / t->tile_cols;
+    const long long tiles = (first_col + cols - 1) / t->tile_cols - first_tile_col + 1;
+    const long long band_col = first_tile_col * t->tile_cols;
+    const long long band_cols =
+        std::min(t->axes[0], (first_tile_col + tiles) * t->tile_cols) - band_col;
     const long long first_row = row / t->band_rows * t->band_rows;
     const long long first_plane = plane / t->band_planes * t->band_planes;
     const long long rows = std::min(t->band_rows, t->axes[1] - first_row);
@@ -207,7 +214,8 @@ static void decode_band(tiled_image *t, long long plane, long long row)
     long first[9], last[9], step[9];
     for (int i = 0; i < 9; i++)
         first[i] = last[i] = step[i] = 1;
-    last[0] = (long)t->axes[0];
+    first[0] = (long)(band_col + 1);
+    last[0] = (long)(band_col + band_cols);
     first[1] = (long)(first_row + 1);
     last[1] = (long)(first_row + rows);
     first[2] = (long)(first_plane + 1);
@@ -249,15 +257,17 @@ static void decode_band(tiled_image *t, long long plane, long long row)
                        : datatype == TDOUBLE ? (void *)&double_nan
                                              : nullptr;
     t->held_row = -1;
-    if (!check_band_tiles(t, first_row, rows, first_plane, planes)) {
+    if (!check_band_tiles(t, first_row, rows, first_plane, planes, first_tile_col, tiles)) {
         int status = 0;
         int any_null = 0;
         CFITSIO(fits_read_subset)(file_of(t), datatype, first, last, step, null_value, t->band,
                          &any_null, &status);
         check_cfitsio(status);
-        to_big_endian(t->band, (size_t)(t->axes[0] * rows * planes), t->sample_bytes);
+        to_big_endian(t->band, (size_t)(band_cols * rows * planes), t->sample_bytes);
     }
     t->held_row = first_row;
+    t->held_col = band_col;
+    t->held_cols = band_cols;
     t->held_rows = rows;
     t->held_plane = first_plane;
     t->held_planes = planes;
@@ -266,24 +276,44 @@ static void decode_band(tiled_image *t, long long plane, long long row)
 void tiled_read_rows(tiled_image *t, long long plane, long long row,
                      long long count, unsigned char *bytes)
 {
+    tiled_read_row_parts(t, plane, row, count, 0, t->axes[0], bytes);
+}
+
+void tiled_read_row_parts(tiled_image *t, long long plane, long long row,
+                          long long count, long long first_col, long long cols,
+                          unsigned char *bytes)
+{
     // An image with an axis of no samples (the band is then never made)
     // holds no rows at all.
     if (plane < 1 || plane > t->axes[2] || row < 0 || count < 0 ||
         count > t->axes[1] - row || (count > 0 && t->band == nullptr))
         pm_error("rows %lld to %lld of plane %lld are not in the compressed image",
                  row, row + count, plane);
-    const size_t row_bytes = (size_t)t->axes[0] * (size_t)t->sample_bytes;
+    if (first_col < 0 || cols < 1 || cols > t->axes[0] - first_col)
+        pm_error("columns %lld to %lld are not in the compressed image", first_col,
+                 first_col + cols);
+    const size_t sb = (size_t)t->sample_bytes;
+    const size_t part_bytes = (size_t)cols * sb;
     const long long p = plane - 1;
     while (count > 0) {
         if (t->held_row < 0 || row < t->held_row ||
             row >= t->held_row + t->held_rows || p < t->held_plane ||
-            p >= t->held_plane + t->held_planes)
-            decode_band(t, p, row);
+            p >= t->held_plane + t->held_planes || first_col < t->held_col ||
+            first_col + cols > t->held_col + t->held_cols)
+            decode_band(t, p, row, first_col, cols);
         const long long n = std::min(count, t->held_row + t->held_rows - row);
-        const size_t offset =
-            (size_t)((p - t->held_plane) * t->held_rows + (row - t->held_row)) * row_bytes;
-        memcpy(bytes, t->band + offset, (size_t)n * row_bytes);
-        bytes += (size_t)n * row_bytes;
+        const size_t row_bytes = (size_t)t->held_cols * sb;
+        const unsigned char *from =
+            t->band + (size_t)((p - t->held_plane) * t->held_rows + (row - t->held_row)) * row_bytes +
+            (size_t)(first_col - t->held_col) * sb;
+        // Rows as wide as the band lie one after another.
+        if (part_bytes == row_bytes) {
+            memcpy(bytes, from, (size_t)n * row_bytes);
+            bytes += (size_t)n * row_bytes;
+        } else {
+            for (long long i = 0; i < n; i++, bytes += part_bytes)
+                memcpy(bytes, from + (size_t)i * row_bytes, part_bytes);
+        }
         row += n;
         count -= n;
     }

@@ -16,9 +16,10 @@
 // scrambled.  These functions give that tile's true values, as imcopy
 // does, with the NaN where the null pixels are.)
 //
-// Tiles are decoded a band at a time: ZTILE2 rows of the full width (and
-// ZTILE3 planes of a cube, the depth of one tile), in whole tiles, since a
-// tile can only be decoded whole.  The band is kept, so rows read in file
+// Tiles are decoded a band at a time: ZTILE2 rows of the full width, or
+// of the columns of tiles a read asks for (and ZTILE3 planes of a cube,
+// the depth of one tile), in whole tiles, since a tile can only be decoded
+// whole.  The band is kept, so rows read in file
 // order decode each tile once, and the memory held is one band (besides
 // cfitsio's own buffers, about a row of tiles), whatever the image's size.
 //
@@ -79,6 +80,8 @@ struct tiled_image {
     long long held_rows;   // its rows (the last band may be short)
     long long held_plane;  // its first plane (from 0)
     long long held_planes; // its planes
+    long long held_col;    // its first column (from 0): a band may hold only
+    long long held_cols;   // the tiles of some columns, held_cols wide
     // What the tiles are checked against before cfitsio sees them.
     int algorithm;           // TILE_RICE, TILE_HCOMPRESS, ... (ZCMPTYPE)
     tile_column columns[3];  // COMPRESSED_DATA, UNCOMPRESSED_DATA, GZIP_COMPRESSED_DATA
@@ -125,6 +128,14 @@ void tiled_header(const tiled_image *t, fits_header *h, int *has_blank,
 // past the image, end the run.
 void tiled_read_rows(tiled_image *t, long long plane, long long row,
                      long long count, unsigned char *bytes);
+
+// The same for the samples [first_col, first_col + cols) of each row (a
+// section of the image): only the tiles holding those columns are checked
+// and decoded, and the rows come out cols samples wide.  Columns past the
+// image end the run.
+void tiled_read_row_parts(tiled_image *t, long long plane, long long row,
+                          long long count, long long first_col, long long cols,
+                          unsigned char *bytes);
 
 // Closes the file and frees the band and the tile.
 void tiled_close(tiled_image *t);

@@ -252,13 +252,13 @@ static void unshuffle(const unsigned char *in, unsigned char *out, size_t count,
             out[i * (size_t)sample_bytes + (size_t)b] = in[(size_t)b * count + i];
 }
 
-// Checks the tiles of the band holding rows [first_row, first_row + rows)
-// of planes [first_plane, first_plane + planes), as cfitsio will decode
-// them, and decodes them itself where the check has done the decoding's
-// work: GZIP tiles of an integer image, whose inflated bytes are already the
-// big-endian samples.  Returns whether the band is decoded so.
+// Checks the tiles of a band, as cfitsio will decode them, and decodes
+// them itself where the check has done the decoding's work: GZIP tiles of
+// an integer image, whose inflated bytes are already the big-endian
+// samples.  Returns whether the band is decoded so.
 int check_band_tiles(tiled_image *t, long long first_row, long long rows,
-                            long long first_plane, long long planes)
+                     long long first_plane, long long planes,
+                     long long first_tile_col, long long tiles)
 {
     const long long tiles_across = (t->axes[0] + t->tile_cols - 1) / t->tile_cols;
     const long long tiles_down = (t->axes[1] + t->band_rows - 1) / t->band_rows;
@@ -267,8 +267,9 @@ int check_band_tiles(tiled_image *t, long long first_row, long long rows,
     const int gzip = t->algorithm == TILE_GZIP_1 || t->algorithm == TILE_GZIP_2;
     int decoded = gzip && t->bitpix > 0 && t->bitpix <= 32;
     const size_t sb = (size_t)t->sample_bytes;
-    const size_t row_bytes = (size_t)t->axes[0] * sb;
-    for (long long x = 0; x < tiles_across; x++) {
+    const long long end_col = std::min(t->axes[0], (first_tile_col + tiles) * t->tile_cols);
+    const size_t row_bytes = (size_t)(end_col - first_tile_col * t->tile_cols) * sb;
+    for (long long x = first_tile_col; x < first_tile_col + tiles; x++) {
         const long long tile = first_tile + x + 1;
         const long long cols = std::min(t->tile_cols, t->axes[0] - x * t->tile_cols);
         const long long pixels = cols * rows * planes;
@@ -334,8 +335,9 @@ int check_band_tiles(tiled_image *t, long long first_row, long long rows,
             // and needs no unshuffling.
             unsigned char *out = nullptr;
             size_t capacity = 0;
-            unsigned char *place = t->band + (size_t)x * (size_t)t->tile_cols * sb;
-            if (decoded && tiles_across == 1 && t->algorithm == TILE_GZIP_1) {
+            unsigned char *place =
+                t->band + (size_t)(x - first_tile_col) * (size_t)t->tile_cols * sb;
+            if (decoded && tiles == 1 && t->algorithm == TILE_GZIP_1) {
                 out = place;
                 capacity = want;
             } else if (decoded) {
@@ -358,7 +360,7 @@ int check_band_tiles(tiled_image *t, long long first_row, long long rows,
             const unsigned char *samples = out;
             if (t->algorithm == TILE_GZIP_2 && sb > 1) {
                 unsigned char *in = out;
-                if (tiles_across == 1) {
+                if (tiles == 1) {
                     unshuffle(in, place, want / sb, (int)sb);
                     break;
                 }

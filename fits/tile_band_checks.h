@@ -18,13 +18,15 @@
 void set_up_tile_checks(tiled_image *t);
 
 // Checks the tiles of the band holding rows [first_row, first_row + rows)
-// of planes [first_plane, first_plane + planes), as cfitsio will decode
-// them, and decodes them itself into t->band where the check has done the
+// of planes [first_plane, first_plane + planes), in the columns of tiles
+// [first_tile_col, first_tile_col + tiles) (counted in tiles), as cfitsio will decode them, and decodes them itself into t->band
+// (whose rows are those tiles' width) where the check has done the
 // decoding's work: GZIP tiles of an integer image, whose inflated bytes are
 // already the big-endian samples.  Returns whether the band is decoded so.
 // A damaged tile ends the run with "tile N is damaged: ...".
 int check_band_tiles(tiled_image *t, long long first_row, long long rows,
-                     long long first_plane, long long planes);
+                     long long first_plane, long long planes,
+                     long long first_tile_col, long long tiles);
 
 // An integer keyword of the open table's header, or fallback when it is
 // absent; a value that is not a whole number ends the run.

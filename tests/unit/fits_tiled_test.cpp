@@ -202,6 +202,33 @@ static std::string read_image(tiled_image *t, long long rows_at_once)
     return all;
 }
 
+// Columns [first_col, first_col + cols) of every row of every plane, read in
+// runs of three rows; and the same columns cut from want, the whole image.
+static std::string read_columns(tiled_image *t, long long first_col, long long cols)
+{
+    const size_t part_bytes = (size_t)cols * t->sample_bytes;
+    std::string all;
+    std::vector<unsigned char> rows(3 * part_bytes);
+    for (long long plane = 1; plane <= t->axes[2]; plane++) {
+        for (long long row = 0; row < t->axes[1]; row += 3) {
+            const long long n = std::min(3LL, t->axes[1] - row);
+            tiled_read_row_parts(t, plane, row, n, first_col, cols, rows.data());
+            all.append((const char *)rows.data(), (size_t)n * part_bytes);
+        }
+    }
+    return all;
+}
+
+static std::string columns_of(const std::string &want, const tiled_image *t, long long first_col,
+                              long long cols)
+{
+    const size_t sb = (size_t)t->sample_bytes, row_bytes = (size_t)t->axes[0] * sb;
+    std::string part;
+    for (size_t at = 0; at + row_bytes <= want.size(); at += row_bytes)
+        part += want.substr(at + (size_t)first_col * sb, (size_t)cols * sb);
+    return part;
+}
+
 // Replaces the first occurrence of from (which must be there) in bytes.
 static void replace_once(std::string &bytes, const std::string &from, const std::string &to)
 {
@@ -324,6 +351,20 @@ static std::string check_against_tools(const tool_image &image, const std::strin
     }
     EXPECT_EQ(first_difference(read_image(&t, 3), want, sample_bytes), "")
         << "from the named file";
+    // Sections: only the tiles of their columns are decoded, the band
+    // narrower than the image (one tile wide for the last two), and whole
+    // rows again after them.
+    const long long windows[][2] = {
+        {0, 1}, {5, std::min(20LL, t.axes[0] - 5)}, {t.axes[0] - 1, 1},
+        {std::min(17LL, t.axes[0] - 1), std::min(3LL, t.axes[0] - std::min(17LL, t.axes[0] - 1))},
+    };
+    for (const auto &cut : windows) {
+        EXPECT_EQ(first_difference(read_columns(&t, cut[0], cut[1]),
+                                   columns_of(want, &t, cut[0], cut[1]), sample_bytes),
+                  "")
+            << "columns " << cut[0] << " to " << cut[0] + cut[1] - 1;
+    }
+    EXPECT_EQ(first_difference(read_image(&t, 3), want, sample_bytes), "") << "whole rows again";
     tiled_close(&t);
 
     tiled_open_memory(&t, (const unsigned char *)fz_bytes.data(), fz_bytes.size(), 1);
