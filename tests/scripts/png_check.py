@@ -229,6 +229,11 @@ def cases():
          ["-zscale", "-stretch", "asinh"], False, 8),
         ("plane 2 of a cube", fits_image(16, [13, 9, 3], cube, with_range(0, 1000)),
          ["-image", "2"], False, 16),
+        # A section of a cube, binned: the PNG has the reduced image's size.
+        ("RGB cube, a section binned by 2", fits_image(16, [13, 9, 3], cube),
+         ["-section", "2:12,*", "-bin", "2", "-zscale"], False, 8),
+        ("float with NaN, binned by 3 on standard input", fits_image(-32, [40, 30], floats),
+         ["-bin", "3", "-depth", "16"], True, 16),
         # Noise compresses badly: the image data runs over many IDAT chunks.
         ("many IDAT chunks", fits_image(16, [300, 200], mixed(300, 200, 4000, 12),
                                         with_range(0, 4000)), [], False, 16),
