@@ -81,6 +81,13 @@ OPTION_SETS = [
     "-percent 0,99.5 -printmax",
     "-invert",
     "-invert -percent 0.5,99.5 -depth 16 -flip",
+    "-png",
+    "-png -depth 16 -flip",
+    "-section 2:10,*",
+    "-section 1:1,1:1 -flip",
+    "-bin 2",
+    "-bin 3 -section *,2:20 -zscale",
+    "-png -bin 2 -stretch asinh",
 ]
 
 # The ways of reading an input file: named; its bytes written into a pipe
@@ -102,6 +109,9 @@ LONE_SETS = [
     "-percent 101",
     "-percent 1x",
     "-percent 99,1",
+    "-png -noraw",
+    "-bin 0",
+    "-section 1:2",
     "-hdu -1",
     "-q",
     "/nonexistent/input.fits",
