@@ -4,12 +4,12 @@ fitsconv: the section by numpy slicing of the stored samples, the blocks
 of -bin by a plain Python sum in file order, held against astropy's
 block_reduce(data, N, numpy.nanmean).
 
-    PYTHONPATH=/work/astropy-x/root/usr/lib/python3/dist-packages \\
-        /usr/bin/python3 tests/scripts/oracle/section_bin_oracle.py
+    /usr/bin/python3 tests/scripts/oracle/section_bin_oracle.py
 
-(any path where Debian's python3-astropy 5.2 lies) writes
+with Debian's python3-numpy and python3-astropy 5.2 (installed, or their
+files unpacked with dpkg -x and named in PYTHONPATH) writes
 tests/scripts/oracle/expected_section_bin.h beside this script, which
-tests/process/section_bin_oracle_test.cpp reads.  The header is committed;
+tests/process/section_bin_test.cpp reads.  The header is committed;
 run this again only when the cases below change.
 
 Each fixture is an image given by its stored samples (a numpy array of the
