@@ -48,6 +48,7 @@ import sys
 import types
 
 import numpy as np
+from oracle_common import BITPIX, lcg, percent_range, c_string, c_bytes
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 OUT = os.path.join(HERE, "expected_section_bin.h")
@@ -78,13 +79,6 @@ def astropy_block_reduce():
 BLOCK_REDUCE, ASTROPY_VERSION = astropy_block_reduce()
 
 
-def lcg(seed, count):
-    """count pseudo-random 32-bit numbers, the same on every run."""
-    out = []
-    for _ in range(count):
-        seed = (seed * 1664525 + 1013904223) % (1 << 32)
-        out.append(seed)
-    return out
 
 
 def scaled_16bit():
@@ -265,20 +259,6 @@ def option_values(options):
     return o
 
 
-def percent_range(values, percent):
-    """The values at the two ranks of -percent, from numpy's sort."""
-    v = np.sort(values)
-    n = len(v)
-    last = float(n - 1)
-    if len(percent) == 1:
-        q = (100 - percent[0]) / 200
-        low = math.floor(q * last)
-        high = n - 1 - low
-    else:
-        lo, hi = percent
-        low = math.floor((lo / 100) * last)
-        high = (n - 1) - math.floor(((100 - hi) / 100) * last)
-    return float(v[low]), float(v[high])
 
 
 def section_bounds(text, cols, rows):
@@ -427,30 +407,10 @@ def conversion(case, fixture, options):
     return 0, bytes(out), err
 
 
-def c_string(text):
-    return '"%s"' % text.replace("\\", "\\\\").replace('"', '\\"')
 
 
-def c_bytes(data, indent):
-    """Bytes as C string pieces: a line of text plainly, an image's header
-    plainly and its samples in octal escapes, at most 18 bytes a line."""
-    if data.endswith(b"\n") and all(32 <= b < 127 for b in data[:-1]):
-        return c_string(data.decode()).replace("\n", "\\n")
-    pieces = []
-    body = data
-    if data[:1] == b"P":
-        end = 0
-        for _ in range(3):
-            end = data.index(b"\n", end) + 1
-        pieces.append(c_string(data[:end].decode()).replace("\n", "\\n"))
-        body = data[end:]
-    for at in range(0, len(body), 18):
-        pieces.append('"' + "".join("\\%03o" % b for b in body[at:at + 18]) + '"')
-    return ("\n" + " " * indent).join(pieces or ['""'])
 
 
-BITPIX = {np.dtype(np.uint8): 8, np.dtype(np.int16): 16, np.dtype(np.int32): 32,
-          np.dtype(np.int64): 64, np.dtype(np.float32): -32, np.dtype(np.float64): -64}
 
 
 def main():

@@ -53,6 +53,7 @@ import sys
 import warnings
 
 import numpy as np
+from oracle_common import c_string, c_bytes
 from astropy.visualization import (AsinhStretch, LogStretch, PowerStretch,
                                    SinhStretch, SqrtStretch, SquaredStretch,
                                    ZScaleInterval)
@@ -706,29 +707,8 @@ def conversion_cases():
     return cases
 
 
-def c_string(text):
-    return '"%s"' % text.replace("\\", "\\\\").replace('"', '\\"')
 
 
-def c_bytes(data, indent):
-    """Bytes as C string pieces: a line of text (the -printmax line) and
-    the text of an image header plainly, the samples in octal escapes, at
-    most 18 bytes a line."""
-    if data.endswith(b"\n") and all(32 <= b < 127 for b in data[:-1]):
-        return c_string(data.decode()).replace("\n", "\\n")
-    pieces = []
-    body = data
-    if data[:1] == b"P":
-        end = 0
-        for _ in range(3):
-            end = data.index(b"\n", end) + 1
-        pieces.append(c_string(data[:end].decode()).replace("\n", "\\n"))
-        body = data[end:]
-    for at in range(0, len(body), 18):
-        pieces.append('"' + "".join("\\%03o" % b for b in body[at:at + 18]) + '"')
-    if not pieces:
-        pieces = ['""']
-    return ("\n" + " " * indent).join(pieces)
 
 
 def write_conversions_header(cases):

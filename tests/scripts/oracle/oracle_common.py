@@ -1,0 +1,64 @@
+"""What the oracle scripts beside this file share: a fixed pseudo-random
+sequence, the ranks of -percent, the sample types by numpy's dtypes, and
+the writing of bytes and text as C string literals for the headers they
+generate."""
+
+import math
+
+import numpy as np
+
+# BITPIX of each numpy sample type a fixture may hold.
+BITPIX = {np.dtype(np.uint8): 8, np.dtype(np.int16): 16, np.dtype(np.int32): 32,
+          np.dtype(np.int64): 64, np.dtype(np.float32): -32, np.dtype(np.float64): -64}
+
+
+def lcg(seed, count):
+    """count pseudo-random 32-bit numbers, the same on every run."""
+    out = []
+    for _ in range(count):
+        seed = (seed * 1664525 + 1013904223) % (1 << 32)
+        out.append(seed)
+    return out
+
+
+def percent_range(values, percent):
+    """The values at the two ranks of -percent, from numpy's sort: for
+    -percent P, with q = (100 - P) / 200, ranks floor(q * (n - 1)) and n - 1
+    minus that; for -percent LO,HI, floor((LO / 100) * (n - 1)) and
+    (n - 1) - floor(((100 - HI) / 100) * (n - 1)), each in doubles in that
+    order."""
+    v = np.sort(values)
+    n = len(v)
+    last = float(n - 1)
+    if len(percent) == 1:
+        q = (100 - percent[0]) / 200
+        low = math.floor(q * last)
+        high = n - 1 - low
+    else:
+        lo, hi = percent
+        low = math.floor((lo / 100) * last)
+        high = (n - 1) - math.floor(((100 - hi) / 100) * last)
+    return float(v[low]), float(v[high])
+
+
+def c_string(text):
+    return '"%s"' % text.replace("\\", "\\\\").replace('"', '\\"')
+
+
+def c_bytes(data, indent):
+    """Bytes as C string pieces: a line of text (the -printmax line) plainly,
+    an image's header plainly and its samples in octal escapes, at most 18
+    bytes a line."""
+    if data.endswith(b"\n") and all(32 <= b < 127 for b in data[:-1]):
+        return c_string(data.decode()).replace("\n", "\\n")
+    pieces = []
+    body = data
+    if data[:1] == b"P":
+        end = 0
+        for _ in range(3):
+            end = data.index(b"\n", end) + 1
+        pieces.append(c_string(data[:end].decode()).replace("\n", "\\n"))
+        body = data[end:]
+    for at in range(0, len(body), 18):
+        pieces.append('"' + "".join("\\%03o" % b for b in body[at:at + 18]) + '"')
+    return ("\n" + " " * indent).join(pieces or ['""'])
