@@ -35,14 +35,13 @@ float64:
 import os
 
 import numpy as np
-from oracle_common import BITPIX, lcg, percent_range, c_string, c_bytes
+from oracle_common import (BITPIX, c_bytes, c_string, lcg, linear_maxval, linear_samples,
+                           percent_range, pnm_bytes, writing_messages)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 OUT = os.path.join(HERE, "expected_display.h")
 SCANNING = "fitsconv: Scanning file for scaling parameters"
 TWO53 = 1 << 53
-
-
 
 
 def ties_and_nan():
@@ -188,8 +187,6 @@ def option_values(options):
     return o
 
 
-
-
 def conversion(case, fixture, options):
     stored, cards = FIXTURES[fixture]
     o = option_values(options)
@@ -225,49 +222,15 @@ def conversion(case, fixture, options):
     if o["printmax"]:
         return ("%f %f\n" % (lo, hi)).encode(), err
 
-    if o["depth"] == 16:
-        maxval = 65535
-    elif o["depth"] == 8 or o["percent"] is not None:
-        maxval = 255
-    else:
-        width = hi - lo
-        maxval = int(width) if width < 65535 else 65535
-    scale = np.float64(1.0) if hi == lo else np.float64(maxval) / (np.float64(hi) - np.float64(lo))
+    maxval = linear_maxval(o["depth"], o["percent"] is not None, lo, hi)
     written = max(maxval, 1)
     samples = []
     for p in counted:
-        with np.errstate(invalid="ignore"):
-            k = (physical[p] - np.float64(lo)) * scale
-        s = np.where(np.isnan(k) | undefined[p] | (k >= maxval), maxval,
-                     np.where(k > 0, np.trunc(np.nan_to_num(k)), 0)).astype(np.int64)
-        if o["invert"]:
-            s = written - s
-        samples.append(s)
-
+        s = linear_samples(physical[p], undefined[p], lo, hi, maxval)
+        samples.append(written - s if o["invert"] else s)
     rows, cols = physical.shape[1], physical.shape[2]
-    width = 1 if written < 256 else 2
-    out = bytearray(("P%d\n%d %d\n%d\n" % (6 if len(counted) == 3 else 5, cols, rows,
-                                          written)).encode())
-    for r in range(rows):
-        for c in range(cols):
-            for s in samples:
-                out += int(s[r, c]).to_bytes(width, "big")
-    if len(counted) == 3:
-        err.append("fitsconv: writing PPM file")
-        err += ["fitsconv: reading image plane %d of 3" % p for p in (1, 2, 3)]
-    else:
-        err.append("fitsconv: writing PGM file")
-        if planes > 1:
-            for p in range(1, o["image"]):
-                err.append("fitsconv: skipping image plane %d of %d" % (p, planes))
-            err.append("fitsconv: reading image plane %d of %d" % (o["image"], planes))
-    return bytes(out), err
-
-
-
-
-
-
+    return (pnm_bytes(samples, cols, rows, written),
+            err + writing_messages(len(counted), planes, o["image"]))
 
 
 def main():

@@ -62,3 +62,49 @@ def c_bytes(data, indent):
     for at in range(0, len(body), 18):
         pieces.append('"' + "".join("\\%03o" % b for b in body[at:at + 18]) + '"')
     return ("\n" + " " * indent).join(pieces or ['""'])
+
+
+def linear_maxval(depth, display_range, lo, hi):
+    """maxval of a linear mapping: -depth's, 255 for a display range (-percent,
+    -zscale), else the range's width truncated, at most 65535."""
+    if depth == 16:
+        return 65535
+    if depth == 8 or display_range:
+        return 255
+    width = hi - lo
+    return int(width) if width < 65535 else 65535
+
+
+def linear_samples(physical, undefined, lo, hi, maxval):
+    """trunc((v - min) * (maxval / (max - min))) within 0..maxval for a plane
+    of physical values, maxval where undefined or NaN."""
+    scale = np.float64(1.0) if hi == lo else np.float64(maxval) / (np.float64(hi) - np.float64(lo))
+    with np.errstate(invalid="ignore"):
+        k = (physical - np.float64(lo)) * scale
+    return np.where(np.isnan(k) | undefined | (k >= maxval), maxval,
+                    np.where(k > 0, np.trunc(np.nan_to_num(k)), 0)).astype(np.int64)
+
+
+def pnm_bytes(samples, cols, rows, written, flip=False):
+    """Raw PGM (one plane of samples) or PPM (three) with maxval written."""
+    width = 1 if written < 256 else 2
+    out = bytearray(("P%d\n%d %d\n%d\n" % (6 if len(samples) == 3 else 5, cols, rows,
+                                          written)).encode())
+    for r in (range(rows - 1, -1, -1) if flip else range(rows)):
+        for c in range(cols):
+            for s in samples:
+                out += int(s[r, c]).to_bytes(width, "big")
+    return bytes(out)
+
+
+def writing_messages(counted, planes, image):
+    """What a conversion says once it writes: PPM of three planes, or PGM of
+    one, with the planes it skips and reads when the image has several."""
+    if counted == 3:
+        return (["fitsconv: writing PPM file"] +
+                ["fitsconv: reading image plane %d of 3" % p for p in (1, 2, 3)])
+    err = ["fitsconv: writing PGM file"]
+    if planes > 1:
+        err += ["fitsconv: skipping image plane %d of %d" % (p, planes) for p in range(1, image)]
+        err.append("fitsconv: reading image plane %d of %d" % (image, planes))
+    return err

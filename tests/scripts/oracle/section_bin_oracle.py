@@ -48,7 +48,8 @@ import sys
 import types
 
 import numpy as np
-from oracle_common import BITPIX, lcg, percent_range, c_string, c_bytes
+from oracle_common import (BITPIX, c_bytes, c_string, lcg, linear_maxval, linear_samples,
+                           percent_range, pnm_bytes, writing_messages)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 OUT = os.path.join(HERE, "expected_section_bin.h")
@@ -77,8 +78,6 @@ def astropy_block_reduce():
 
 
 BLOCK_REDUCE, ASTROPY_VERSION = astropy_block_reduce()
-
-
 
 
 def scaled_16bit():
@@ -259,8 +258,6 @@ def option_values(options):
     return o
 
 
-
-
 def section_bounds(text, cols, rows):
     """(x1, x2, y1, y2), 1-based and inclusive, "*" the whole axis."""
     bounds = []
@@ -370,47 +367,10 @@ def conversion(case, fixture, options):
     if o["printmax"]:
         return 0, ("%f %f\n" % (lo, hi)).encode(), err
 
-    if o["depth"] == 16:
-        maxval = 65535
-    elif o["depth"] == 8 or o["percent"] is not None:
-        maxval = 255
-    else:
-        width = hi - lo
-        maxval = int(width) if width < 65535 else 65535
-    scale = np.float64(1.0) if hi == lo else np.float64(maxval) / (np.float64(hi) - np.float64(lo))
-    written = max(maxval, 1)
-    samples = []
-    for p in counted:
-        with np.errstate(invalid="ignore"):
-            k = (physical[p] - np.float64(lo)) * scale
-        s = np.where(np.isnan(k) | undefined[p] | (k >= maxval), maxval,
-                     np.where(k > 0, np.trunc(np.nan_to_num(k)), 0)).astype(np.int64)
-        samples.append(s)
-
-    width = 1 if written < 256 else 2
-    out = bytearray(("P%d\n%d %d\n%d\n" % (6 if len(counted) == 3 else 5, cols, rows,
-                                          written)).encode())
-    order = range(rows - 1, -1, -1) if o["flip"] else range(rows)
-    for r in order:
-        for c in range(cols):
-            for s in samples:
-                out += int(s[r, c]).to_bytes(width, "big")
-    if len(counted) == 3:
-        err.append("fitsconv: writing PPM file")
-        err += ["fitsconv: reading image plane %d of 3" % p for p in (1, 2, 3)]
-    else:
-        err.append("fitsconv: writing PGM file")
-        if planes > 1:
-            for p in range(1, o["image"]):
-                err.append("fitsconv: skipping image plane %d of %d" % (p, planes))
-            err.append("fitsconv: reading image plane %d of %d" % (o["image"], planes))
-    return 0, bytes(out), err
-
-
-
-
-
-
+    maxval = linear_maxval(o["depth"], o["percent"] is not None, lo, hi)
+    samples = [linear_samples(physical[p], undefined[p], lo, hi, maxval) for p in counted]
+    return (0, pnm_bytes(samples, cols, rows, max(maxval, 1), o["flip"]),
+            err + writing_messages(len(counted), planes, o["image"]))
 
 
 def main():

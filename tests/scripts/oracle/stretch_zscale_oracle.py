@@ -53,7 +53,7 @@ import sys
 import warnings
 
 import numpy as np
-from oracle_common import c_string, c_bytes
+from oracle_common import c_bytes, c_string, writing_messages
 from astropy.visualization import (AsinhStretch, LogStretch, PowerStretch,
                                    SinhStretch, SqrtStretch, SquaredStretch,
                                    ZScaleInterval)
@@ -687,16 +687,7 @@ def conversion(case, fixture, options):
                 *mapped(*alternative)))) != out:
         sys.exit("astropy's fit gives other bytes in " + case)
 
-    if len(counted) == 3:
-        err.append("fitsconv: writing PPM file")
-        err += ["fitsconv: reading image plane %d of 3" % p for p in (1, 2, 3)]
-    else:
-        err.append("fitsconv: writing PGM file")
-        if plane_count > 1:
-            for p in range(1, o["image"]):
-                err.append("fitsconv: skipping image plane %d of %d" % (p, plane_count))
-            err.append("fitsconv: reading image plane %d of %d" % (o["image"], plane_count))
-    return out, err
+    return out, err + writing_messages(len(counted), plane_count, o["image"])
 
 
 def conversion_cases():
@@ -705,10 +696,6 @@ def conversion_cases():
         out, err = conversion(case, fixture, options)
         cases.append((case, fixture, options, out, err))
     return cases
-
-
-
-
 
 
 def write_conversions_header(cases):
