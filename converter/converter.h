@@ -16,6 +16,7 @@
 #include "fits_header.h"
 #include "fits_sample.h"
 #include "imagelib.h"
+#include "lupton.h"
 #include "stretch.h"
 
 #include <cstdint>
@@ -53,8 +54,14 @@ struct run_options {
     int section_all_x;      // "*": the whole axis, its numbers unused
     int section_all_y;
     int bin;                // -bin N: N x N blocks; 0 when not given
-    const char *input_name; // nullptr for standard input (no name, or "-")
+    lupton_spec lupton;     // -stretch lupton: the colour composite
+    int input_count;        // 1, or 3 for a composite of three images
+    const char *input_name; // the first input; nullptr for standard input
+                            // (no name, or "-")
 };
+
+// A composite's channels: red, green, blue.
+const int COMPOSITE_INPUTS = 3;
 
 // The part of the file's planes a run reads (-section) and whether it is
 // reduced by blocks (-bin).  The image's own size, type and header are
@@ -102,11 +109,13 @@ void cut_image(image_info *image, const run_options *opt);
 // physical values, so BSCALE 1, BZERO 0 and no BLANK; the rest kept.
 void bin_header(fits_header *h);
 
-// Reads the options and the optional input name from argv (after pnm_init),
-// and opens the input (open_input) as soon as its name is known, handing it
-// the HDU asked for (-hdu).  Every
+// Reads the options and the input names from argv (after pnm_init): none
+// or one (standard input when none or "-"), or three for a composite, each
+// opened (open_input) as soon as its name is known, into inputs[0] or
+// inputs[0..2], with the HDU asked for: a name's suffix [N], [NAME] or
+// [NAME,VER] when no file of the whole name exists, else -hdu.  Every
 // command-line error ends in pm_usage.
-void parse_command_line(run_options *opt, fits_input *input, int argc,
+void parse_command_line(run_options *opt, fits_input inputs[], int argc,
                         char **argv);
 
 // Judges the header: errors for what cannot be converted, the axes warning,

@@ -50,5 +50,11 @@ void check_header(image_info *image, const run_options *opt)
 
     image->kind = image->planes == 3 && image->imagenum == 0 ? OUTPUT_COLOR
                                                              : OUTPUT_GRAY;
+    // Each image of a composite gives one channel: a cube's plane too.
+    if (opt->input_count == COMPOSITE_INPUTS && image->kind == OUTPUT_COLOR)
+        pm_error("need to specify a plane using the -imagenum flag");
+    if (opt->lupton.given && opt->input_count != COMPOSITE_INPUTS &&
+        image->kind != OUTPUT_COLOR)
+        pm_error("-stretch lupton needs three planes or three images");
     cut_image(image, opt);
 }

@@ -407,3 +407,51 @@ void map_color_samples(const sample_mapping *m,
     }
 }
 
+
+// The physical values v * BSCALE + BZERO of count samples, given as the
+// bytes read from the file; an undefined sample (its stored value is the
+// blank value) becomes NaN.
+template <typename S, bool blanks>
+static void physical_of(const unsigned char *p, size_t count, double bscale,
+                        double bzero, int64_t blank, double *out)
+{
+    for (size_t i = 0; i < count; i++) {
+        const typename S::value v = S::load(p + i * S::SIZE);
+        out[i] = blanks && (int64_t)v == blank ? NAN : (double)v * bscale + bzero;
+    }
+}
+
+void physical_values(const image_info *image, const unsigned char *bytes,
+                     size_t count, double *out)
+{
+    const double bscale = image->header.bscale, bzero = image->header.bzero;
+    const sample_blank blank = fits_blank(&image->header);
+    dispatch_samples(image->type->kind, blank.given, [&](auto s, auto b) {
+        physical_of<decltype(s), decltype(b)::value>(bytes, count, bscale, bzero, blank.value,
+                                                     out);
+    });
+}
+
+int may_be_undefined(const image_info *image)
+{
+    return !image->type->integer || fits_blank(&image->header).given;
+}
+
+void mark_undefined(const image_info *image, const unsigned char *bytes,
+                    size_t count, unsigned char *undefined)
+{
+    const sample_blank blank = fits_blank(&image->header);
+    dispatch_samples(image->type->kind, blank.given, [&](auto s, auto b) {
+        using S = decltype(s);
+        for (size_t i = 0; i < count; i++) {
+            const unsigned char *p = bytes + i * S::SIZE;
+            if constexpr (!S::INTEGER) {
+                if (S::is_nan(p))
+                    undefined[i] = 1;
+            } else if constexpr (decltype(b)::value) {
+                if ((int64_t)S::load(p) == blank.value)
+                    undefined[i] = 1;
+            }
+        }
+    });
+}

@@ -86,4 +86,19 @@ void map_color_samples(const sample_mapping *m,
                        const unsigned char *const bytes[3], size_t count,
                        pixel *row);
 
+// The physical values v * BSCALE + BZERO of count samples of the image,
+// given as the bytes read from the file; an undefined sample (its stored
+// value is BLANK) becomes NaN.
+void physical_values(const image_info *image, const unsigned char *bytes,
+                     size_t count, double *out);
+
+// Whether the image's samples can be undefined: floating-point samples
+// (NaN), or integers with a BLANK value.
+int may_be_undefined(const image_info *image);
+
+// Sets undefined[i] to 1 for each of the count samples that is undefined
+// (NaN, or an integer whose stored value is BLANK), leaving the others.
+void mark_undefined(const image_info *image, const unsigned char *bytes,
+                    size_t count, unsigned char *undefined);
+
 #endif

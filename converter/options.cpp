@@ -4,12 +4,15 @@
 #include "source.h"
 
 #include <cctype>
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 
+#include <sys/stat.h>
+
 const char FITSCONV_USAGE[] =
-    "[-image N] [-noraw] [-scanmax] [-printmax] [-min f] [-max f] [FITSfile]";
+    "[-image N] [-noraw] [-scanmax] [-printmax] [-min f] [-max f] [FITSfile | RED GREEN BLUE]";
 
 const char FITSCONV_OPTION_HELP[] =
     "  -image N    convert plane N (from 1) of a cube, as a PGM image\n"
@@ -23,7 +26,9 @@ const char FITSCONV_OPTION_HELP[] =
     "  -percent P  the range is the central P % of the samples (0 < P <= 100);\n"
     "              LO,HI: from the LO to the HI percentile (0 <= LO < HI <= 100)\n"
     "  -zscale     the range is IRAF's zscale range of the samples\n"
-    "  -stretch S  a curve over the range: linear sqrt squared power[:A] log[:A] asinh[:A] sinh[:A]\n"
+    "  -stretch S  a curve over the range: linear sqrt squared power[:A] log[:A] asinh[:A] sinh[:A];\n"
+    "              lupton[:Q[,S]]: the asinh colour composite of Lupton et al. (2004)\n"
+    "              (Q 8, S 5, minimum from -min, else 0)\n"
     "  -invert     a negative: every sample s becomes maxval - s\n"
     "  -png        write PNG (gray or RGB, 8 or 16 bits) instead of PGM/PPM\n"
     "  -section X1:X2,Y1:Y2\n"
@@ -35,7 +40,11 @@ const char FITSCONV_OPTION_HELP[] =
     "  -quiet      show no messages, only errors\n"
     "  -version    print the version and exit\n"
     "  -help       print this help and exit\n"
-    "  FITSfile    the input; standard input when absent or \"-\"\n";
+    "  FITSfile    the input; standard input when absent or \"-\"\n"
+    "  RED GREEN BLUE\n"
+    "              three images (one of them \"-\" at most) as the channels of one colour\n"
+    "              image, each with its own range; a name may end in [N], [NAME] or\n"
+    "              [NAME,VER] to choose its HDU\n";
 
 enum option_id {
     OPT_IMAGE, OPT_MAX, OPT_MIN, OPT_SCANMAX, OPT_NORAW, OPT_PRINTMAX,
@@ -81,18 +90,19 @@ static int looks_like_number(const char *value)
     return isdigit((unsigned char)*value);
 }
 
-// -hdu N, read as every number is; or -hdu NAME or NAME,V, where V is read
-// as a number and NAME may not be empty or blank.  A number fixes the
-// choice at once; a name is looked for the first time the header is read.
-static void parse_hdu(const char *value, hdu_choice *choice)
+// N, read as every number is; or NAME or NAME,V, where V is read as a
+// number and NAME may not be empty or blank: 0 for anything else.  A number
+// fixes the choice at once; a name is looked for the first time the header
+// is read, and its text stays value's.
+static int read_hdu_choice(const char *value, hdu_choice *choice)
 {
     memset(choice, 0, sizeof *choice);
     fits_hdu_name *name = &choice->name;
     if (looks_like_number(value)) {
         if (!pm_scan_int(value, &choice->number) || choice->number < 0)
-            pm_usage(FITSCONV_USAGE);
+            return 0;
         choice->fixed = 1;
-        return;
+        return 1;
     }
     name->text = value;
     const char *comma = strrchr(value, ',');
@@ -100,15 +110,61 @@ static void parse_hdu(const char *value, hdu_choice *choice)
     if (comma != nullptr) {
         int version;
         if (!pm_scan_int(comma + 1, &version))
-            pm_usage(FITSCONV_USAGE);
+            return 0;
         name->version_given = 1;
         name->version = version;
     }
     size_t length = name->length;
     while (length > 0 && value[length - 1] == ' ')
         length--;
-    if (length == 0)
+    return length > 0;
+}
+
+// -hdu's value.
+static void parse_hdu(const char *value, hdu_choice *choice)
+{
+    if (!read_hdu_choice(value, choice))
         pm_usage(FITSCONV_USAGE);
+}
+
+// An input named "file.fits[N]", "[NAME]" or "[NAME,VER]", as cfitsio
+// writes an HDU, when no file of that whole name exists: *file becomes the
+// name before the bracket and *choice the HDU within it (their text lives
+// for the run), and 1 is returned.  Otherwise 0, and the name is a file's.
+static int hdu_suffix(const char *name, const char **file, hdu_choice *choice)
+{
+    const size_t length = strlen(name);
+    const char *open = strrchr(name, '[');
+    if (length < 3 || name[length - 1] != ']' || open == nullptr || open == name)
+        return 0;
+    struct stat st;
+    if (stat(name, &st) == 0 || errno != ENOENT)
+        return 0;
+    char *copy = strdup(name);
+    if (copy == nullptr)
+        pm_error("out of memory");
+    const size_t at = (size_t)(open - name);
+    copy[at] = '\0';
+    copy[length - 1] = '\0';
+    if (!read_hdu_choice(copy + at + 1, choice)) {
+        free(copy);
+        return 0;
+    }
+    *file = copy;
+    return 1;
+}
+
+// Opens the input named by argument (nullptr or "-" for standard input),
+// with the HDU its suffix names or else the one -hdu names.
+static void open_named_input(fits_input *input, const char *argument,
+                             const hdu_choice *hdu, const char **name)
+{
+    *name = argument == nullptr || strcmp(argument, "-") == 0 ? nullptr : argument;
+    hdu_choice own;
+    if (*name != nullptr && hdu_suffix(*name, name, &own))
+        open_input(input, *name, &own);
+    else
+        open_input(input, *name, hdu);
 }
 
 // One number of -percent, the length characters at text: a number as
@@ -196,7 +252,7 @@ void init_run_options(run_options *opt)
     init_stretch(&opt->stretch, STRETCH_LINEAR, 0.0);
 }
 
-void parse_command_line(run_options *opt, fits_input *input, int argc,
+void parse_command_line(run_options *opt, fits_input inputs[], int argc,
                         char **argv)
 {
     hdu_choice hdu;
@@ -266,10 +322,18 @@ void parse_command_line(run_options *opt, fits_input *input, int argc,
         case OPT_ZSCALE:
             opt->zscale = 1;
             break;
-        case OPT_STRETCH:
-            if (!parse_stretch(option_value(argc, argv, &argn), &opt->stretch))
-                pm_usage(FITSCONV_USAGE);
+        case OPT_STRETCH: {
+            // The last -stretch given holds.
+            const char *value = option_value(argc, argv, &argn);
+            if (parse_lupton(value, &opt->lupton)) {
+                init_stretch(&opt->stretch, STRETCH_LINEAR, 0.0);
+            } else {
+                if (!parse_stretch(value, &opt->stretch))
+                    pm_usage(FITSCONV_USAGE);
+                opt->lupton.given = 0;
+            }
             break;
+        }
         case OPT_SECTION:
             if (!parse_section(option_value(argc, argv, &argn), opt))
                 pm_usage(FITSCONV_USAGE);
@@ -290,15 +354,30 @@ void parse_command_line(run_options *opt, fits_input *input, int argc,
     // PNG has no plain form.
     if (opt->png && opt->noraw)
         pm_usage(FITSCONV_USAGE);
+    // The Lupton composite is the whole mapping: only its minimum can be
+    // given, and there is no range to find or print.
+    if (opt->lupton.given && (opt->max_given || opt->percent_given || opt->zscale ||
+                              opt->scanmax || opt->printmax))
+        pm_usage(FITSCONV_USAGE);
 
-    // The input is opened as soon as its name is known, so a name that
-    // cannot be opened is reported before anything after it.  "-" is
-    // standard input.
-    if (argn < argc) {
-        opt->input_name = strcmp(argv[argn], "-") == 0 ? nullptr : argv[argn];
-        argn++;
+    // One input name (or none), or three; at most one of the three is
+    // standard input.  Each input is opened as soon as its name is known,
+    // so a name that cannot be opened is reported before anything after it.
+    const int names = argc - argn;
+    opt->input_count = names == COMPOSITE_INPUTS ? COMPOSITE_INPUTS : 1;
+    if (names == COMPOSITE_INPUTS) {
+        int standard = 0;
+        for (int i = 0; i < COMPOSITE_INPUTS; i++)
+            standard += strcmp(argv[argn + i], "-") == 0;
+        if (standard > 1)
+            pm_usage(FITSCONV_USAGE);
     }
-    open_input(input, opt->input_name, &hdu);
-    if (argn < argc)
+    for (int i = 0; i < opt->input_count; i++) {
+        const char *name;
+        open_named_input(&inputs[i], names > 0 ? argv[argn + i] : nullptr, &hdu, &name);
+        if (i == 0)
+            opt->input_name = name;
+    }
+    if (names > 1 && names != COMPOSITE_INPUTS)
         pm_usage(FITSCONV_USAGE);
 }

@@ -71,8 +71,19 @@ void settle_range(const run_options *opt, fits_input *input, image_info *image,
                   scaling *s)
 {
     s->scanned = 0;
-    s->display_range = opt->percent_given || opt->zscale;
+    // A composite's channels share maxval 255 (65535), whatever their
+    // ranges, as a display range has it.
+    s->display_range = opt->percent_given || opt->zscale ||
+                       opt->input_count == COMPOSITE_INPUTS;
     s->stretch = opt->stretch;
+    // The Lupton composite needs no range: only maxval.
+    if (opt->lupton.given) {
+        s->datamin = 0;
+        s->datamax = 0;
+        s->maxval = opt->depth == 16 ? 65535 : 255;
+        s->scale = 1;
+        return;
+    }
     s->datamin = image->header.datamin;
     s->datamax = image->header.datamax;
     if (opt->min_given)

@@ -6,23 +6,20 @@
 #include "mapping.h"
 
 #include <cstdlib>
+#include <cstring>
 
 // Rows are read in bands of about this many bytes of each plane: few
 // reads, and the band stays in cache while its rows are mapped and written.
 static const uint64_t BAND_BYTES = 1 << 18;
 
-// Announces each plane up to the last one read, as it is reached, and
-// reads past or keeps the planes before the rows are written.  A regular
-// file is only checked to hold each plane, so that a short one ends with
-// the same messages and error as a read through it would.
+// Announces each plane of the image up to the last one read, as it is
+// reached, and reads past or keeps the planes before the rows are written.
+// A regular file is only checked to hold each plane, so that a short one
+// ends with the same messages and error as a read through it would.
 static void walk_planes(fits_input *input, const image_info *image,
-                        plane_reading reading, int png)
+                        plane_reading reading)
 {
     const int color = image->kind == OUTPUT_COLOR;
-    if (png)
-        pm_message("writing PNG file");
-    else
-        pm_message(color ? "writing PPM file" : "writing PGM file");
     const int64_t last = color ? image->planes : image->imagenum;
     // The counter is wider than a plane number: a file of 2147483647 planes
     // must not overflow it on the way out of the loop.
@@ -39,6 +36,14 @@ static void walk_planes(fits_input *input, const image_info *image,
     }
 }
 
+static void announce_writing(int png, int color)
+{
+    if (png)
+        pm_message("writing PNG file");
+    else
+        pm_message(color ? "writing PPM file" : "writing PGM file");
+}
+
 // The negative of a mapped row: each sample s becomes top - s, top the
 // maxval the header carries (at least 1).  A gray pixel's value is its
 // third field.
@@ -53,71 +58,165 @@ static void invert_row(pixel *row, int cols, int color, uint32_t top)
     }
 }
 
+// Memory for one row of the image's width.
+static void *row_memory(uint64_t bytes)
+{
+    void *memory = malloc((size_t)bytes);
+    if (memory == nullptr)
+        pm_error("out of memory");
+    return memory;
+}
+
+// Where each channel of the output comes from: a plane of an input, and
+// the mapping of its samples.
+struct raster_channel {
+    fits_input *input;
+    const image_info *image;
+    int64_t plane;
+    const sample_mapping *mapping;
+};
+
+// How the channels become pixels.
+enum raster_mix {
+    MIX_GRAY,     // one channel, gray
+    MIX_CUBE,     // the three planes of one image, on one mapping
+    MIX_CHANNELS, // three images, each on its own mapping; a pixel undefined
+                  // in any is maxval in all three
+    MIX_LUPTON,   // three planes or images, through the Lupton composite
+};
+
 // Maps and writes every row, reading them a band at a time: from the
-// bottom up for -flip, and the three planes side by side for colour.
-static void write_rows(const run_options *opt, fits_input *input,
-                       const image_info *image, const sample_mapping *m,
+// bottom up for -flip, and the channels side by side for colour.
+static void write_rows(const run_options *opt, const raster_channel *channel,
+                       raster_mix mix, const lupton_mapping *lupton,
                        uint32_t maxval)
 {
-    const int color = image->kind == OUTPUT_COLOR;
+    const int color = mix != MIX_GRAY;
     const int format = color ? PPM_FORMAT : PGM_FORMAT;
     const int planes = color ? 3 : 1;
-    const int64_t first_plane = color ? 1 : image->imagenum;
-    const uint64_t cols = (uint64_t)image->cols;
-    const uint64_t row_bytes = cols * (uint64_t)image->type->bytes;
-    uint64_t band_rows = BAND_BYTES / row_bytes;
+    const int cols_int = channel[0].image->cols;
+    const uint64_t cols = (uint64_t)cols_int;
+    const uint64_t rows = (uint64_t)channel[0].image->rows;
+    uint64_t row_bytes[3] = {0, 0, 0};
+    uint64_t widest = 0;
+    for (int p = 0; p < planes; p++) {
+        row_bytes[p] = cols * (uint64_t)channel[p].image->type->bytes;
+        if (row_bytes[p] > widest)
+            widest = row_bytes[p];
+    }
+    uint64_t band_rows = BAND_BYTES / widest;
     if (band_rows < 1)
         band_rows = 1;
-    if (band_rows > (uint64_t)image->rows)
-        band_rows = (uint64_t)image->rows;
+    if (band_rows > rows)
+        band_rows = rows;
 
     // One row of pixels; a fresh one is all zero bytes, so the first two
     // fields of every gray pixel are already 0.
-    pixel **row = (pixel **)pm_allocarray(image->cols, 1, (int)sizeof(pixel));
+    pixel **row = (pixel **)pm_allocarray(cols_int, 1, (int)sizeof(pixel));
     // Where a band is read to, unless the input holds it already.
     unsigned char *scratch[3] = {nullptr, nullptr, nullptr};
     for (int p = 0; p < planes; p++) {
-        scratch[p] = (unsigned char *)malloc((size_t)(band_rows * row_bytes));
+        scratch[p] = (unsigned char *)malloc((size_t)(band_rows * row_bytes[p]));
         if (scratch[p] == nullptr)
             pm_error("out of memory for a band of %llu rows", (unsigned long long)band_rows);
     }
+    // A row's physical values (Lupton) or its undefined pixels (three
+    // images that can have them).
+    double *values[3] = {nullptr, nullptr, nullptr};
+    unsigned char *undefined = nullptr;
+    int mark = 0;
+    if (mix == MIX_LUPTON) {
+        for (int p = 0; p < 3; p++)
+            values[p] = (double *)row_memory(cols * sizeof(double));
+    } else if (mix == MIX_CHANNELS) {
+        for (int p = 0; p < 3; p++)
+            mark |= may_be_undefined(channel[p].image);
+        if (mark)
+            undefined = (unsigned char *)row_memory(cols);
+    }
 
     if (opt->png)
-        pnm_writepnginit(stdout, image->cols, image->rows, maxval, format);
+        pnm_writepnginit(stdout, cols_int, (int)rows, maxval, format);
     else
-        pnm_writepnminit(stdout, image->cols, image->rows, maxval, format, opt->noraw);
-    const uint64_t rows = (uint64_t)image->rows;
+        pnm_writepnminit(stdout, cols_int, (int)rows, maxval, format, opt->noraw);
     for (uint64_t done = 0; done < rows; done += band_rows) {
         const uint64_t n = rows - done < band_rows ? rows - done : band_rows;
         // The band of input rows that gives the next n output rows.
         const uint64_t first_row = opt->flip ? rows - done - n : done;
         const unsigned char *band[3];
         for (int p = 0; p < planes; p++)
-            band[p] = read_samples(input, image, first_plane + p, first_row * cols,
-                                   n * cols, scratch[p]);
+            band[p] = read_samples(channel[p].input, channel[p].image, channel[p].plane,
+                                   first_row * cols, n * cols, scratch[p]);
         for (uint64_t i = 0; i < n; i++) {
             const uint64_t r = opt->flip ? n - 1 - i : i;
-            if (color) {
-                const unsigned char *const at[3] = {band[0] + r * row_bytes,
-                                                    band[1] + r * row_bytes,
-                                                    band[2] + r * row_bytes};
-                map_color_samples(m, at, (size_t)cols, row[0]);
-            } else {
-                map_samples(m, band[0] + r * row_bytes, (size_t)cols, row[0], 2);
+            const unsigned char *at[3];
+            for (int p = 0; p < planes; p++)
+                at[p] = band[p] + r * row_bytes[p];
+            switch (mix) {
+            case MIX_GRAY:
+                map_samples(channel[0].mapping, at[0], (size_t)cols, row[0], 2);
+                break;
+            case MIX_CUBE:
+                map_color_samples(channel[0].mapping, at, (size_t)cols, row[0]);
+                break;
+            case MIX_CHANNELS:
+                for (int p = 0; p < 3; p++)
+                    map_samples(channel[p].mapping, at[p], (size_t)cols, row[0], p);
+                if (mark) {
+                    memset(undefined, 0, (size_t)cols);
+                    for (int p = 0; p < 3; p++)
+                        mark_undefined(channel[p].image, at[p], (size_t)cols, undefined);
+                    for (uint64_t x = 0; x < cols; x++)
+                        if (undefined[x])
+                            row[0][x].r = row[0][x].g = row[0][x].b = maxval;
+                }
+                break;
+            case MIX_LUPTON:
+                for (int p = 0; p < 3; p++)
+                    physical_values(channel[p].image, at[p], (size_t)cols, values[p]);
+                map_lupton_pixels(lupton, values[0], values[1], values[2], (size_t)cols,
+                                  row[0]);
+                break;
             }
             if (opt->invert)
-                invert_row(row[0], image->cols, color, maxval == 0 ? 1 : maxval);
+                invert_row(row[0], cols_int, color, maxval == 0 ? 1 : maxval);
             if (opt->png)
-                pnm_writepngrow(stdout, row[0], image->cols, maxval, format);
+                pnm_writepngrow(stdout, row[0], cols_int, maxval, format);
             else
-                pnm_writepnmrow(stdout, row[0], image->cols, maxval, format, opt->noraw);
+                pnm_writepnmrow(stdout, row[0], cols_int, maxval, format, opt->noraw);
         }
     }
     if (opt->png)
         pnm_writepngend(stdout);
-    for (int p = 0; p < planes; p++)
+    for (int p = 0; p < planes; p++) {
         free(scratch[p]);
+        free(values[p]);
+    }
+    free(undefined);
     pm_freearray((void **)row, 1);
+}
+
+// Gets an input's planes ready for its rows to be read: announced, held or
+// passed over, every tile decoded, and decompressed input checked to its
+// end unless it is streamed.  Returns how the rows are read.
+static plane_reading ready_planes(const run_options *opt, fits_input *input,
+                                  const image_info *image, const scaling *s)
+{
+    // A regular file was sized; other input is read whole before the first
+    // byte is written, so that what ends it early leaves standard output
+    // empty.  Only input a scan has just read through, of one plane read
+    // from the top down, is streamed as it is read.
+    const plane_reading reading =
+        conversion_reading(input, s->scanned && image->kind == OUTPUT_GRAY && !opt->flip);
+    walk_planes(input, image, reading);
+    // A damaged tile of an image no scan has decoded is found before the
+    // first byte is written.
+    if (!s->scanned)
+        decode_planes_ahead(input, image);
+    // Decompressed input is checked to its end before its image is written.
+    if (reading == READ_HELD)
+        finish_input(input);
+    return reading;
 }
 
 void convert_image(const run_options *opt, fits_input *input,
@@ -126,23 +225,45 @@ void convert_image(const run_options *opt, fits_input *input,
     // Static: the table is too large for the stack, and one run maps once.
     static sample_mapping mapping;
     init_sample_mapping(&mapping, &image->header, s, plane_samples(image));
+    lupton_mapping lupton;
+    if (opt->lupton.given)
+        init_lupton_mapping(&lupton, &opt->lupton, opt->min_given ? opt->min_arg : 0.0,
+                            s->maxval);
 
-    // A regular file was sized; other input is read whole before the first
-    // byte is written, so that what ends it early leaves standard output
-    // empty.  Only input a scan has just read through, of one plane read
-    // from the top down, is streamed as it is read.
-    const plane_reading reading =
-        conversion_reading(input, s->scanned && image->kind == OUTPUT_GRAY && !opt->flip);
-    walk_planes(input, image, reading, opt->png);
-    // A damaged tile of an image no scan has decoded is found before the
-    // first byte is written.
-    if (!s->scanned)
-        decode_planes_ahead(input, image);
-    // Decompressed input is checked to its end before its image is written.
-    if (reading == READ_HELD)
-        finish_input(input);
+    const int color = image->kind == OUTPUT_COLOR;
+    announce_writing(opt->png, color);
+    const plane_reading reading = ready_planes(opt, input, image, s);
 
-    write_rows(opt, input, image, &mapping, s->maxval);
+    raster_channel channel[3];
+    for (int p = 0; p < 3; p++)
+        channel[p] = {input, image, color ? 1 + p : image->imagenum, &mapping};
+    const raster_mix mix = !color ? MIX_GRAY : opt->lupton.given ? MIX_LUPTON : MIX_CUBE;
+    write_rows(opt, channel, mix, &lupton, s->maxval);
     if (reading == READ_IN_ORDER)
         finish_input(input);
+}
+
+void convert_composite(const run_options *opt, fits_input inputs[],
+                       const image_info images[], const scaling s[])
+{
+    static sample_mapping mapping[COMPOSITE_INPUTS];
+    lupton_mapping lupton;
+    if (opt->lupton.given)
+        init_lupton_mapping(&lupton, &opt->lupton, opt->min_given ? opt->min_arg : 0.0,
+                            s[0].maxval);
+    raster_channel channel[COMPOSITE_INPUTS];
+    for (int c = 0; c < COMPOSITE_INPUTS; c++) {
+        init_sample_mapping(&mapping[c], &images[c].header, &s[c], plane_samples(&images[c]));
+        channel[c] = {&inputs[c], &images[c], images[c].imagenum, &mapping[c]};
+    }
+
+    announce_writing(opt->png, 1);
+    plane_reading reading[COMPOSITE_INPUTS];
+    for (int c = 0; c < COMPOSITE_INPUTS; c++)
+        reading[c] = ready_planes(opt, &inputs[c], &images[c], &s[c]);
+    write_rows(opt, channel, opt->lupton.given ? MIX_LUPTON : MIX_CHANNELS, &lupton,
+               s[0].maxval);
+    for (int c = 0; c < COMPOSITE_INPUTS; c++)
+        if (reading[c] == READ_IN_ORDER)
+            finish_input(&inputs[c]);
 }

@@ -15,4 +15,11 @@ struct fits_input;
 void convert_image(const run_options *opt, fits_input *input,
                    const image_info *image, const scaling *s);
 
+// The same for a composite: the three images' chosen planes as the red,
+// green and blue channels, each mapped on its own scaling (all of one
+// maxval), or together through the Lupton composite.  The images are of
+// one size.
+void convert_composite(const run_options *opt, fits_input inputs[],
+                       const image_info images[], const scaling s[]);
+
 #endif

@@ -7,6 +7,7 @@
 // and the header tells how many there are.
 #include "range.h"
 
+#include "mapping.h"
 #include "source.h"
 #include "zscale.h"
 
@@ -22,31 +23,6 @@
 // turn this many samples at a time into physical values.
 static const size_t ZSCALE_CHUNK_BYTES = 1 << 16;
 static const size_t ZSCALE_PIECE = 1024;
-
-// The physical values v * BSCALE + BZERO of count samples, given as the
-// bytes read from the file.  What is not finite here is left out of the
-// count and of the sample, so an undefined sample (its stored value is the
-// blank value) becomes NaN here.
-template <typename S, bool blanks>
-static void physical_of(const unsigned char *p, size_t count, double bscale,
-                        double bzero, int64_t blank, double *out)
-{
-    for (size_t i = 0; i < count; i++) {
-        const typename S::value v = S::load(p + i * S::SIZE);
-        out[i] = blanks && (int64_t)v == blank ? NAN : (double)v * bscale + bzero;
-    }
-}
-
-static void physical_values(const image_info *image, const unsigned char *bytes,
-                            size_t count, double *out)
-{
-    const double bscale = image->header.bscale, bzero = image->header.bzero;
-    const sample_blank blank = fits_blank(&image->header);
-    dispatch_samples(image->type->kind, blank.given, [&](auto s, auto b) {
-        physical_of<decltype(s), decltype(b)::value>(bytes, count, bscale, bzero, blank.value,
-                                                     out);
-    });
-}
 
 // Whether a sample's physical value is finite just when its stored value
 // is (a finite number for floats, anything but the blank value for

@@ -60,7 +60,7 @@ bool built_with_address_sanitizer();
 
 // What fitsconv writes on standard error, shared by the process tests.
 inline const std::string USAGE =
-    "usage: fitsconv [-image N] [-noraw] [-scanmax] [-printmax] [-min f] [-max f] [FITSfile]";
+    "usage: fitsconv [-image N] [-noraw] [-scanmax] [-printmax] [-min f] [-max f] [FITSfile | RED GREEN BLUE]";
 inline const std::string SCANNING = "fitsconv: Scanning file for scaling parameters";
 inline const std::string WRITING_PGM = "fitsconv: writing PGM file";
 inline const std::string WRITING_PPM = "fitsconv: writing PPM file";
