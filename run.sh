@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds fitsconv and runs it.  With no arguments it converts the bundled
-# samples into build/starfield.pgm and build/starfield-rgb.ppm; with
+# samples into build/starfield.pgm, build/starfield-rgb.ppm and the colour
+# composite build/field-gri.ppm; with
 # arguments it runs fitsconv with them (the image goes to standard output).
 set -euo pipefail
 cd "$(dirname "$0")"
@@ -12,4 +13,6 @@ if [ $# -gt 0 ]; then
 fi
 build/converter/fitsconv examples/starfield.fits > build/starfield.pgm
 build/converter/fitsconv examples/starfield-rgb.fits > build/starfield-rgb.ppm
-echo "wrote build/starfield.pgm and build/starfield-rgb.ppm"
+build/converter/fitsconv -stretch lupton:5,800 -min 400 "examples/field-gri.fits[I]" \
+    "examples/field-gri.fits[R]" "examples/field-gri.fits[G]" > build/field-gri.ppm
+echo "wrote build/starfield.pgm, build/starfield-rgb.ppm and build/field-gri.ppm"

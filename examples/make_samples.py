@@ -1,6 +1,8 @@
 #!/usr/bin/env python3
-"""Writes the bundled sample images: a synthetic 16-bit star field and a
-three-plane star field for colour.  Deterministic: the same bytes every run.
+"""Writes the bundled sample images: a synthetic 16-bit star field, a
+three-plane star field for colour, and a field seen through three filters
+(g, r, i), each an image extension of one file, for colour composites.
+Deterministic: the same bytes every run.
 
     python3 examples/make_samples.py [output-folder]
 """
@@ -69,6 +71,37 @@ def write(path, cards, data):
         f.write(b"\0" * (-len(data) % BLOCK))
 
 
+def filter_field(cols, rows, seed, stars):
+    """The same sky through the g, r and i filters: stars of many colours
+    (a blue one is brighter in g, a red one in i), a reddish elliptical
+    galaxy, and a sky brighter towards the red."""
+    rng = lcg(seed)
+    skies = (400.0, 420.0, 440.0)
+    planes = [[[0.0] * cols for _ in range(rows)] for _ in range(3)]
+    for p in range(3):
+        for r in range(rows):
+            for c in range(cols):
+                planes[p][r][c] = skies[p] + 40.0 * (rng.next() - 0.5)
+
+    def add(x, y, sigma_x, sigma_y, fluxes):
+        reach_x, reach_y = int(4 * sigma_x) + 1, int(4 * sigma_y) + 1
+        for r in range(max(0, int(y) - reach_y), min(rows, int(y) + reach_y + 1)):
+            for c in range(max(0, int(x) - reach_x), min(cols, int(x) + reach_x + 1)):
+                shape = math.exp(-((c - x) / sigma_x) ** 2 / 2 - ((r - y) / sigma_y) ** 2 / 2)
+                for p in range(3):
+                    planes[p][r][c] += fluxes[p] * shape
+
+    add(cols * 0.62, rows * 0.45, 14.0, 7.0, (900.0, 1500.0, 2100.0))
+    for _ in range(stars):
+        x = rng.next() * cols
+        y = rng.next() * rows
+        flux = 150.0 + 30000.0 * rng.next() ** 4
+        colour = rng.next()  # 0 blue to 1 red
+        sigma = 1.0 + 0.8 * rng.next()
+        add(x, y, sigma, sigma, (flux * (1.4 - colour), flux, flux * (0.6 + colour)))
+    return planes
+
+
 def main():
     folder = sys.argv[1] if len(sys.argv) > 1 else os.path.dirname(os.path.abspath(__file__))
     cols, rows = 320, 240
@@ -97,6 +130,27 @@ def main():
            "BZERO   =                32768",
            "BSCALE  =                    1"],
           planes)
+
+    cols, rows = 240, 180
+    data = header(["SIMPLE  =                    T / g, r and i in the extensions",
+                   "BITPIX  =                   16",
+                   "NAXIS   =                    0",
+                   "EXTEND  =                    T"])
+    for name, plane in zip(("G", "R", "I"), filter_field(cols, rows, 4242, 120)):
+        samples = plane_bytes(plane, 32768)
+        data += header(["XTENSION= 'IMAGE   '           / the field through filter %s" % name.lower(),
+                        "BITPIX  =                   16",
+                        "NAXIS   =                    2",
+                        "NAXIS1  =                  %3d" % cols,
+                        "NAXIS2  =                  %3d" % rows,
+                        "PCOUNT  =                    0",
+                        "GCOUNT  =                    1",
+                        "EXTNAME = '%-8s'" % name,
+                        "BZERO   =                32768",
+                        "BSCALE  =                    1"])
+        data += samples + b"\0" * (-len(samples) % BLOCK)
+    with open(os.path.join(folder, "field-gri.fits"), "wb") as f:
+        f.write(data)
 
 
 if __name__ == "__main__":
