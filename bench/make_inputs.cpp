@@ -5,6 +5,7 @@
 //     make_inputs FOLDER [all | small]
 //     make_inputs FOLDER huge SIZE
 //     make_inputs FOLDER region X0 Y0 COLS ROWS
+//     make_inputs FOLDER composite
 //
 // The second form writes huge-u16-SIZE.fits, a SIZE x SIZE 16-bit image
 // whose samples follow a formula (pattern_value) that bench/check_stream
@@ -12,7 +13,10 @@
 // is checked without being stored twice.  The third writes
 // region-u16-X0-Y0-COLSxROWS.fits, the COLS x ROWS region of that image
 // from column X0 and row Y0 (from 0), cut out beforehand: what -section
-// gives from the whole image.
+// gives from the whole image.  The fourth writes f32-g.fits and f32-b.fits
+// (and their small- forms): the field of f32.fits through two more
+// filters, the same stars fainter and the sky higher, as the second and
+// third planes of a cube are; with f32.fits, three images of one composite.
 // Deterministic: the same bytes on every run and every machine.  The random
 // numbers are our own, and the field is built with additions,
 // multiplications, divisions and square roots only, which IEEE 754 rounds
@@ -151,8 +155,10 @@ struct image_spec {
     int with_nan;   // a bad column and scattered NaN samples
 };
 
+// channel: 0 for the image itself; 1 or 2 for the same field through
+// another filter, written as NAME-g or NAME-b.
 static void write_image(const std::string &folder, const image_spec *spec,
-                        const char *prefix)
+                        const char *prefix, int channel = 0)
 {
     field_shape f;
     f.cols = f.rows = spec->size;
@@ -177,7 +183,8 @@ static void write_image(const std::string &folder, const image_spec *spec,
     else
         f.stars = 30 + (int)((double)f.cols * f.rows / (8192.0 * 8192.0) * 4000);
 
-    std::string path = folder + "/" + prefix + spec->name + ".fits";
+    static const char *const CHANNEL_SUFFIX[] = {"", "-g", "-b"};
+    std::string path = folder + "/" + prefix + spec->name + CHANNEL_SUFFIX[channel] + ".fits";
     FILE *out = fopen(path.c_str(), "wb");
     if (out == nullptr) {
         perror(path.c_str());
@@ -213,10 +220,11 @@ static void write_image(const std::string &folder, const image_spec *spec,
     const int planes = spec->planes ? spec->planes : 1;
     size_t data_bytes = 0;
     for (int p = 0; p < planes; p++) {
-        // Each plane of a cube has its own colour and sky.
-        double brightness = 1.0 - 0.2 * p;
+        // Each plane of a cube, and each filter, has its own colour and sky.
+        const int tint = p + channel;
+        double brightness = 1.0 - 0.2 * tint;
         std::vector<double> v =
-            make_plane(&f, stars, seed * 7 + (uint64_t)p, brightness, 40.0 * p);
+            make_plane(&f, stars, seed * 7 + (uint64_t)tint, brightness, 40.0 * tint);
         if (spec->with_nan) {
             rng g = {seed ^ 0xBAD};
             for (int r = 0; r < f.rows; r++)
@@ -317,10 +325,24 @@ int main(int argc, char **argv)
                             cols, rows, x0, y0);
         return 0;
     }
+    if (argc == 3 && strcmp(argv[2], "composite") == 0) {
+        for (const image_spec &spec : IMAGES) {
+            if (strcmp(spec.name, "f32") != 0)
+                continue;
+            image_spec small = spec;
+            small.size = SMALL_SIZE;
+            for (int channel = 1; channel <= 2; channel++) {
+                write_image(argv[1], &small, "small-", channel);
+                write_image(argv[1], &spec, "", channel);
+            }
+        }
+        return 0;
+    }
     if (argc < 2 || argc > 3) {
         fprintf(stderr, "usage: make_inputs FOLDER [all | small]\n"
                         "       make_inputs FOLDER huge SIZE\n"
-                        "       make_inputs FOLDER region X0 Y0 COLS ROWS\n");
+                        "       make_inputs FOLDER region X0 Y0 COLS ROWS\n"
+                        "       make_inputs FOLDER composite\n");
         return 1;
     }
     const int small_only = argc == 3 && strcmp(argv[2], "small") == 0;

@@ -17,6 +17,8 @@
 #   bash bench/run.sh --png       also the PNG row (bench/png.sh)
 #   bash bench/run.sh --section-bin   also the -section and -bin rows
 #                                 (bench/section_bin.sh; 9 GiB of disk)
+#   bash bench/run.sh --composite also the colour composite row
+#                                 (bench/composite.sh)
 #
 # Before anything is timed, every row's output is checked against
 # bench/reference.sha256, the outputs of the build the figures were last
@@ -80,6 +82,7 @@ HUGE=0
 TILED=0
 PNG=0
 SECTION_BIN=0
+COMPOSITE=0
 while [ $# -gt 0 ]; do
     case $1 in
     --record) RECORD=1 ;;
@@ -87,6 +90,7 @@ while [ $# -gt 0 ]; do
     --huge) HUGE=1 ;;
     --tiled) TILED=1 ;;
     --png) PNG=1 ;;
+    --composite) COMPOSITE=1 ;;
     --section-bin) SECTION_BIN=1 ;;
     *) echo "bench/run.sh: unknown argument $1" >&2; exit 1 ;;
     esac
@@ -412,6 +416,10 @@ fi
 if [ $SECTION_BIN = 1 ]; then
     echo
     bash bench/section_bin.sh "$BUILD" "$FITSCONV" || missed=$((missed + 1))
+fi
+if [ $COMPOSITE = 1 ]; then
+    echo
+    bash bench/composite.sh "$BUILD" "$FITSCONV" || missed=$((missed + 1))
 fi
 if [ $missed = 0 ]; then
     echo "every target met"

@@ -437,21 +437,42 @@ int may_be_undefined(const image_info *image)
     return !image->type->integer || fits_blank(&image->header).given;
 }
 
-void mark_undefined(const image_info *image, const unsigned char *bytes,
-                    size_t count, unsigned char *undefined)
+void whiten_undefined(const image_info *image, const unsigned char *bytes,
+                      size_t count, pixel *row, uint32_t maxval)
 {
     const sample_blank blank = fits_blank(&image->header);
+    auto whiten = [&](size_t i) { row[i].r = row[i].g = row[i].b = maxval; };
     dispatch_samples(image->type->kind, blank.given, [&](auto s, auto b) {
         using S = decltype(s);
-        for (size_t i = 0; i < count; i++) {
-            const unsigned char *p = bytes + i * S::SIZE;
-            if constexpr (!S::INTEGER) {
-                if (S::is_nan(p))
-                    undefined[i] = 1;
-            } else if constexpr (decltype(b)::value) {
-                if ((int64_t)S::load(p) == blank.value)
-                    undefined[i] = 1;
+        size_t i = 0;
+        if constexpr (!S::INTEGER) {
+#ifdef __SSE2__
+            // Most rows hold no NaN: four or two samples are tested at once.
+            if constexpr (S::SIZE == 4) {
+                for (; i + 4 <= count; i += 4) {
+                    const __m128 v = load4_f32(bytes + i * 4);
+                    for (int m = _mm_movemask_ps(_mm_cmpunord_ps(v, v)), k = 0; m != 0;
+                         m >>= 1, k++)
+                        if (m & 1)
+                            whiten(i + (size_t)k);
+                }
+            } else {
+                for (; i + 2 <= count; i += 2) {
+                    const __m128d v = load2_f64(bytes + i * 8);
+                    for (int m = _mm_movemask_pd(_mm_cmpunord_pd(v, v)), k = 0; m != 0;
+                         m >>= 1, k++)
+                        if (m & 1)
+                            whiten(i + (size_t)k);
+                }
             }
+#endif
+            for (; i < count; i++)
+                if (S::is_nan(bytes + i * S::SIZE))
+                    whiten(i);
+        } else if constexpr (decltype(b)::value) {
+            for (; i < count; i++)
+                if ((int64_t)S::load(bytes + i * S::SIZE) == blank.value)
+                    whiten(i);
         }
     });
 }

@@ -96,9 +96,10 @@ void physical_values(const image_info *image, const unsigned char *bytes,
 // (NaN), or integers with a BLANK value.
 int may_be_undefined(const image_info *image);
 
-// Sets undefined[i] to 1 for each of the count samples that is undefined
-// (NaN, or an integer whose stored value is BLANK), leaving the others.
-void mark_undefined(const image_info *image, const unsigned char *bytes,
-                    size_t count, unsigned char *undefined);
+// Sets all three fields of row[i] to maxval for each of the count samples
+// that is undefined (NaN, or an integer whose stored value is BLANK),
+// leaving the other pixels alone.
+void whiten_undefined(const image_info *image, const unsigned char *bytes,
+                      size_t count, pixel *row, uint32_t maxval);
 
 #endif

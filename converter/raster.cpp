@@ -6,7 +6,6 @@
 #include "mapping.h"
 
 #include <cstdlib>
-#include <cstring>
 
 // Rows are read in bands of about this many bytes of each plane: few
 // reads, and the band stays in cache while its rows are mapped and written.
@@ -120,20 +119,11 @@ static void write_rows(const run_options *opt, const raster_channel *channel,
         if (scratch[p] == nullptr)
             pm_error("out of memory for a band of %llu rows", (unsigned long long)band_rows);
     }
-    // A row's physical values (Lupton) or its undefined pixels (three
-    // images that can have them).
+    // A row's physical values, for the Lupton composite.
     double *values[3] = {nullptr, nullptr, nullptr};
-    unsigned char *undefined = nullptr;
-    int mark = 0;
-    if (mix == MIX_LUPTON) {
+    if (mix == MIX_LUPTON)
         for (int p = 0; p < 3; p++)
             values[p] = (double *)row_memory(cols * sizeof(double));
-    } else if (mix == MIX_CHANNELS) {
-        for (int p = 0; p < 3; p++)
-            mark |= may_be_undefined(channel[p].image);
-        if (mark)
-            undefined = (unsigned char *)row_memory(cols);
-    }
 
     if (opt->png)
         pnm_writepnginit(stdout, cols_int, (int)rows, maxval, format);
@@ -162,14 +152,9 @@ static void write_rows(const run_options *opt, const raster_channel *channel,
             case MIX_CHANNELS:
                 for (int p = 0; p < 3; p++)
                     map_samples(channel[p].mapping, at[p], (size_t)cols, row[0], p);
-                if (mark) {
-                    memset(undefined, 0, (size_t)cols);
-                    for (int p = 0; p < 3; p++)
-                        mark_undefined(channel[p].image, at[p], (size_t)cols, undefined);
-                    for (uint64_t x = 0; x < cols; x++)
-                        if (undefined[x])
-                            row[0][x].r = row[0][x].g = row[0][x].b = maxval;
-                }
+                for (int p = 0; p < 3; p++)
+                    if (may_be_undefined(channel[p].image))
+                        whiten_undefined(channel[p].image, at[p], (size_t)cols, row[0], maxval);
                 break;
             case MIX_LUPTON:
                 for (int p = 0; p < 3; p++)
@@ -192,7 +177,6 @@ static void write_rows(const run_options *opt, const raster_channel *channel,
         free(scratch[p]);
         free(values[p]);
     }
-    free(undefined);
     pm_freearray((void **)row, 1);
 }
 
