@@ -7,6 +7,7 @@
 #include "files.h"
 #include "fits_bytes.h"
 #include "process.h"
+#include "tiled_fixtures.h"
 
 #include "oracle/expected_composite.h"
 
@@ -209,4 +210,52 @@ TEST(Composite, HduSuffixChoosesAsHduDoes)
     EXPECT_EQ(missing.status, 1);
     EXPECT_NE(missing.err.find("none.fits"), std::string::npos) << missing.err;
     EXPECT_EQ(missing.err.find("[1]"), std::string::npos) << missing.err;
+}
+
+// A noisy 16-bit image with a few NaN-free extremes, seeded.
+static std::string noisy_16bit(int cols, int rows, unsigned seed)
+{
+    std::vector<double> values;
+    for (int i = 0; i < cols * rows; i++) {
+        seed = seed * 1103515245u + 12345u;
+        values.push_back((double)(seed >> 16 & 0x3FFF) - 2000);
+    }
+    return fits_image(16, {cols, rows}, values);
+}
+
+// Each input is read as its own kind of input: a plain file, gzip data on
+// standard input, a tile-compressed file; with -section, -bin and -zscale
+// each channel is that image's own conversion (a single conversion with
+// -zscale has maxval 255 too).
+TEST(Composite, EachInputReadsAsItsOwnKind)
+{
+    REQUIRE_FPACK_TOOLS();
+    const std::string red = noisy_16bit(37, 29, 1), green = noisy_16bit(37, 29, 2),
+                      blue = noisy_16bit(37, 29, 3);
+    const std::string plain = write_temp_file("plain_red.fits", red);
+    const std::string gzipped = gzip_member(green);
+    const std::string tiled = fpack_fixture("tiled_blue", blue, "-r -t 8,8");
+    const std::vector<std::string> options = {"-quiet", "-zscale", "-section", "2:36,3:29",
+                                              "-bin", "2", "-stretch", "sqrt"};
+    std::vector<std::string> args = options;
+    args.insert(args.end(), {plain, "-", tiled});
+    const run_result composite = run_fitsconv(args, gzipped);
+    ASSERT_EQ(composite.status, 0) << composite.err;
+    std::string singles[3];
+    const std::string inputs[3] = {plain, write_temp_file("green.fits.gz", gzipped), tiled};
+    for (int c = 0; c < 3; c++) {
+        std::vector<std::string> one = options;
+        one.push_back(inputs[c]);
+        const run_result r = run_fitsconv(one);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out.substr(0, 12), "P5\n17 13\n255") << c;
+        singles[c] = pixels_of(r.out);
+    }
+    EXPECT_EQ(composite.out.substr(0, 12), "P6\n17 13\n255");
+    std::string interleaved;
+    for (size_t i = 0; i < singles[0].size(); i++)
+        for (const std::string &single : singles)
+            interleaved += single.at(i);
+    EXPECT_TRUE(pixels_of(composite.out) == interleaved);
+    EXPECT_NE(singles[0], singles[1]);
 }

@@ -234,6 +234,14 @@ def cases():
          ["-section", "2:12,*", "-bin", "2", "-zscale"], False, 8),
         ("float with NaN, binned by 3 on standard input", fits_image(-32, [40, 30], floats),
          ["-bin", "3", "-depth", "16"], True, 16),
+        # Colour composites: three images (the same file thrice, "IMAGE" being
+        # its path), and the Lupton composite of a cube.
+        ("three images, zscale each, flipped", fits_image(-32, [40, 30], floats),
+         ["-zscale", "-flip", "IMAGE", "IMAGE"], False, 8),
+        ("three images, 16 bits", fits_image(16, [13, 9, 3], cube),
+         ["-image", "3", "-depth", "16", "IMAGE", "IMAGE"], False, 16),
+        ("RGB cube through -stretch lupton", fits_image(16, [13, 9, 3], cube),
+         ["-stretch", "lupton:3,500"], False, 8),
         # Noise compresses badly: the image data runs over many IDAT chunks.
         ("many IDAT chunks", fits_image(16, [300, 200], mixed(300, 200, 4000, 12),
                                         with_range(0, 4000)), [], False, 16),
@@ -241,7 +249,7 @@ def cases():
 
 
 def run(fitsconv, options, fits, on_stdin, path):
-    args = [fitsconv, "-quiet"] + options
+    args = [fitsconv, "-quiet"] + [path if o == "IMAGE" else o for o in options]
     if not on_stdin:
         args.append(path)
     done = subprocess.run(args, input=fits if on_stdin else b"", capture_output=True)
@@ -289,7 +297,7 @@ def main():
                 with open(path, "wb") as f:
                     f.write(fits)
                 pnm = decode_pnm(run(fitsconv, options, fits, on_stdin, path))
-                png = decode_png(run(fitsconv, options + ["-png"], fits, on_stdin, path),
+                png = decode_png(run(fitsconv, ["-png"] + options, fits, on_stdin, path),
                                  filters_seen)
                 width, height, maxval, channels, _ = pnm
                 want = wanted_png(pnm)
