@@ -87,8 +87,10 @@ static void write_rows(const run_options *opt, fits_input *input,
     else
         pnm_writepnminit(stdout, image->cols, image->rows, maxval, format, opt->noraw);
     const uint64_t rows = (uint64_t)image->rows;
+    pm_progress_start("writing", "rows", rows);
     for (uint64_t done = 0; done < rows; done += band_rows) {
         const uint64_t n = rows - done < band_rows ? rows - done : band_rows;
+        pm_progress_update(done);
         // The band of input rows that gives the next n output rows.
         const uint64_t first_row = opt->flip ? rows - done - n : done;
         const unsigned char *band[3];
@@ -113,6 +115,7 @@ static void write_rows(const run_options *opt, fits_input *input,
                 pnm_writepnmrow(stdout, row[0], image->cols, maxval, format, opt->noraw);
         }
     }
+    pm_progress_end();
     if (opt->png)
         pnm_writepngend(stdout);
     for (int p = 0; p < planes; p++)

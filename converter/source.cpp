@@ -471,6 +471,9 @@ void start_sample_walk(fits_input *input, const image_info *image,
     walk->first = 0;
     walk->per_plane = plane_samples(image);
     walk->per_chunk = chunk_bytes / (size_t)image->type->bytes;
+    const int64_t read = image->kind == OUTPUT_COLOR ? last_plane : 1;
+    pm_progress_start("reading", "rows", (uint64_t)read * (uint64_t)image->rows);
+    walk->rows_before = 0;
 }
 
 int next_samples(fits_input *input, const image_info *image, sample_walk *walk,
@@ -484,23 +487,28 @@ int next_samples(fits_input *input, const image_info *image, sample_walk *walk,
         if (!read || walk->first >= walk->per_plane) {
             if (!read && !input->random_access)
                 skip_plane(input, image, walk->plane);
+            if (read)
+                walk->rows_before += (uint64_t)image->rows;
             walk->plane++;
             walk->first = 0;
             continue;
         }
         const uint64_t left = walk->per_plane - walk->first;
         const uint64_t n = left < walk->per_chunk ? left : walk->per_chunk;
+        pm_progress_update(walk->rows_before + walk->first / (uint64_t)image->cols);
         *bytes = read_samples(input, image, walk->plane, walk->first, n, scratch);
         *count = n;
         walk->first += n;
         return 1;
     }
+    pm_progress_end();
     return 0;
 }
 
 void end_sample_walk(fits_input *input, const image_info *image,
                      const sample_walk *walk)
 {
+    pm_progress_end();
     if (!input->random_access)
         skip_plane(input, image, walk->last_plane);
 }
@@ -518,13 +526,16 @@ void hold_plane(fits_input *input, const image_info *image, int64_t plane)
     const uint64_t bytes = cut_plane_bytes(image);
     const uint64_t kept = input->hold.size;
     uint64_t filled = 0;
+    pm_progress_start("reading", "MiB", (bytes + (1 << 20) - 1) >> 20);
     while (filled < bytes) {
+        pm_progress_update(filled >> 20);
         uint64_t room;
         unsigned char *to = held_room(&input->hold, bytes - filled, size, kept + bytes, 0, &room);
         read_section_from_file(input, image, plane, filled / size, room / size, to);
         held_commit(&input->hold, room);
         filled += room;
     }
+    pm_progress_end();
     // Input read in order is read to the plane's end, so that input short
     // anywhere in it is refused as a whole plane's reading would refuse it.
     if (!input->random_access && bytes != file_plane_bytes(image)) {

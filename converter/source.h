@@ -98,6 +98,7 @@ struct sample_walk {
     uint64_t first;     // the next chunk's first sample in its plane
     uint64_t per_plane;
     uint64_t per_chunk;
+    uint64_t rows_before; // the rows of the planes read before this one
 };
 
 // Begins a pass over planes 1 to last_plane in chunks of at most
