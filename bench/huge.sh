@@ -8,6 +8,9 @@
 #
 # Targets: peak memory of fitsconv at most 64 MiB on the huge image, and
 # wall time per pixel at most 1.5 times that of the 8192 x 8192 image.
+# Then once, the huge image on a pipe (cat FILE | fitsconv): read in order,
+# it is held before it is written, past 64 MiB in a nameless file in TMPDIR
+# (8 GiB more of disk there), and must take at most 64 MiB of memory too.
 # Rounds alternate the two images; the figures are medians.
 set -euo pipefail
 BUILD=$1
@@ -22,7 +25,7 @@ if [ ! -f "$INPUTS/huge-u16-65536.fits" ]; then
     free=$(df --output=avail -B1 "$INPUTS" | tail -n 1)
     echo "the huge image needs $((need / 1000000000 + 1)) GB of disk in $INPUTS;" \
          "$((free / 1000000000)) GB are free"
-    if [ "$free" -lt $((need + (1 << 30))) ]; then
+    if [ "$free" -lt $((2 * need + (1 << 30))) ]; then
         echo "bench/huge.sh: not enough disk for the huge image" >&2
         exit 1
     fi
@@ -82,6 +85,27 @@ peak=$(awk -v k="${rss[65536]}" 'BEGIN {printf "%.1f", k / 1024}')
 echo "every row of both images checked against the pattern as it streamed"
 echo "cost per pixel, 65536 over 8192: ${growth}x (target <= 1.5x)"
 echo "peak memory on 65536 x 65536: $peak MiB (target <= 64 MiB)"
+
+# The pipe row, once: it reads and writes the image twice over.
+tmp_free=$(df --output=avail -B1 "${TMPDIR:-/tmp}" | tail -n 1)
+if [ "$tmp_free" -lt $((need + (1 << 30))) ]; then
+    echo "the pipe row is not run: TMPDIR has $((tmp_free / 1000000000)) GB free, it needs" \
+         "$((need / 1000000000 + 1)) GB" >&2
+    exit 0
+fi
+start=$(date +%s.%N)
+cat "$INPUTS/huge-u16-65536.fits" |
+    /usr/bin/time -v -o "$WORK/time" "$FITSCONV" 2>"$WORK/err" |
+    "$BUILD/bench/check_stream" 65536 >"$WORK/check"
+end=$(date +%s.%N)
+if [ -s "$WORK/err" ] && grep -qv 'writing PGM file' "$WORK/err"; then
+    cat "$WORK/err" >&2
+    exit 1
+fi
+pipe_peak=$(awk -F': ' '/Maximum resident set size/ {printf "%.1f", $2 / 1024}' "$WORK/time")
+printf '%-18s %10.2f %12s %10.1f\n' "pipe-u16-65536" \
+    "$(awk -v a="$start" -v b="$end" 'BEGIN {print b - a}')" "-" "$pipe_peak"
+echo "peak memory on 65536 x 65536 from a pipe: $pipe_peak MiB (target <= 64 MiB)"
 if awk -v g="$growth" -v p="$peak" 'BEGIN {exit !(g > 1.5 || p > 64)}'; then
     echo "the huge row missed a target"
     exit 1

@@ -3,40 +3,9 @@
 #include "decoded_planes.h"
 
 #include "file_at.h"
+#include "temporary_file.h"
 
-#include <climits>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-// A temporary file in TMPDIR (or /tmp) for the decoded planes, made with
-// no name, or with a fresh one removed at once where the file system
-// cannot make a file without one; -1 when neither can be made.
-static int make_decoded_file()
-{
-    const char *dir = getenv("TMPDIR");
-    if (dir == nullptr || dir[0] == '\0')
-        dir = "/tmp";
-    int fd = open(dir, O_TMPFILE | O_RDWR | O_CLOEXEC, S_IRUSR | S_IWUSR);
-    if (fd >= 0)
-        return fd;
-    char path[PATH_MAX];
-    const int n = snprintf(path, sizeof path, "%s/fitsconv-XXXXXX", dir);
-    if (n < 0 || (size_t)n >= sizeof path)
-        return -1;
-    fd = mkostemp(path, O_CLOEXEC);
-    if (fd < 0)
-        return -1;
-    if (unlink(path) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
 
 // The slot of plane among the decoded planes, or -1; with take, a free
 // slot is given to a plane that has none.
@@ -91,16 +60,13 @@ void keep_decoded(decoded_planes *d, const decoded_layout *layout, int64_t plane
     if (slot < 0 || first > d->kept[slot] || count <= d->kept[slot] - first)
         return;
     if (!d->made) {
-        d->fd = make_decoded_file();
+        d->fd = make_temporary_file();
         if (d->fd < 0) {
             d->given_up = 1;
             return;
         }
         d->made = 1;
-        struct rlimit limit;
-        d->max_size = UINT64_MAX;
-        if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
-            d->max_size = (uint64_t)limit.rlim_cur;
+        d->max_size = file_size_limit();
     }
     const uint64_t size = layout->sample_bytes;
     const uint64_t skip = d->kept[slot] - first;

@@ -129,8 +129,10 @@ static void write_rows(const run_options *opt, const raster_channel *channel,
         pnm_writepnginit(stdout, cols_int, (int)rows, maxval, format);
     else
         pnm_writepnminit(stdout, cols_int, (int)rows, maxval, format, opt->noraw);
+    pm_progress_start("writing", "rows", rows);
     for (uint64_t done = 0; done < rows; done += band_rows) {
         const uint64_t n = rows - done < band_rows ? rows - done : band_rows;
+        pm_progress_update(done);
         // The band of input rows that gives the next n output rows.
         const uint64_t first_row = opt->flip ? rows - done - n : done;
         const unsigned char *band[3];
@@ -171,6 +173,7 @@ static void write_rows(const run_options *opt, const raster_channel *channel,
                 pnm_writepnmrow(stdout, row[0], cols_int, maxval, format, opt->noraw);
         }
     }
+    pm_progress_end();
     if (opt->png)
         pnm_writepngend(stdout);
     for (int p = 0; p < planes; p++) {

@@ -19,12 +19,18 @@
 // Bytes read and dropped at a time when input read in order is moved on.
 static const size_t DROP_CHUNK_BYTES = 1 << 16;
 
-// Planes held in memory grow by at least this much at a time.
-static const uint64_t HOLD_FIRST_BYTES = 1 << 20;
+// The holding limits, read from the environment by the first input opened.
+static int hold_limits_read = 0;
+static hold_limits limits;
 
 void open_input(fits_input *input, const char *name, const hdu_choice *hdu)
 {
     memset(input, 0, sizeof *input);
+    if (!hold_limits_read) {
+        limits = hold_limits_from_environment();
+        hold_limits_read = 1;
+    }
+    init_held_bytes(&input->hold, &limits);
     if (hdu != nullptr)
         input->hdu = *hdu;
     // Standard input goes through pm_openr too, so that compressed data on
@@ -50,10 +56,28 @@ static void note_data_start(fits_input *input)
     input->data_at = at;
 }
 
+// n bytes held after those held, within total in all (told in an
+// out-of-memory error).
+static void hold_bytes(held_bytes *h, const void *bytes, size_t n, uint64_t total,
+                       uint64_t told)
+{
+    const unsigned char *from = (const unsigned char *)bytes;
+    while (n > 0) {
+        uint64_t room;
+        unsigned char *to = held_room(h, n, 1, total, told, &room);
+        memcpy(to, from, (size_t)room);
+        held_commit(h, room);
+        from += room;
+        n -= (size_t)room;
+    }
+}
+
 // Input read in order cannot be read again, so cfitsio is given the
-// tile-compressed HDU in memory: an empty primary of its own, the table's
-// header as it was read, and its data, read now.
-static void open_tiled_in_memory(fits_input *input, const std::string &table_cards)
+// tile-compressed HDU held: an empty primary of its own, the table's header
+// as it was read, and its data, read now.  Held in memory, it is read
+// there; held in the temporary file, cfitsio opens that file by the name
+// /proc gives its descriptor.
+static void open_tiled_held(fits_input *input, const std::string &table_cards)
 {
     const char *header = table_cards.data();
     const size_t header_size = table_cards.size();
@@ -68,37 +92,34 @@ static void open_tiled_in_memory(fits_input *input, const std::string &table_car
     if (input->hdu.data_size < 0 ||
         (uint64_t)input->hdu.data_size > SIZE_MAX - sizeof primary - header_size)
         pm_error("error reading compressed image: %s", "its table cannot be sized");
-    const size_t data_size = (size_t)input->hdu.data_size;
-    const size_t start = sizeof primary + header_size;
-    // The memory grows as the data arrives, so that a header claiming more
-    // than the input holds costs only what it holds.
-    size_t capacity = start + std::min(data_size, (size_t)1 << 20);
-    unsigned char *memory = (unsigned char *)malloc(capacity);
-    if (memory == nullptr)
-        pm_error("out of memory: cannot hold %llu bytes of image data",
-                 (unsigned long long)data_size);
-    memcpy(memory, primary, sizeof primary);
-    memcpy(memory + sizeof primary, header, header_size);
-    // What is missing of the data is cfitsio's to report, tile by tile.
-    size_t got = 0;
-    for (;;) {
-        const size_t n = fread(memory + start + got, 1, capacity - start - got, input->in);
+    const uint64_t data_size = (uint64_t)input->hdu.data_size;
+    const uint64_t start = sizeof primary + header_size;
+    held_bytes *h = &input->hold;
+    hold_bytes(h, primary, sizeof primary, start + data_size, data_size);
+    hold_bytes(h, header, header_size, start + data_size, data_size);
+    // What is held grows as the data arrives, so that a header claiming
+    // more than the input holds costs only what it holds.  What is missing
+    // of the data is cfitsio's to report, tile by tile.
+    uint64_t got = 0;
+    while (got < data_size) {
+        uint64_t room;
+        unsigned char *to = held_room(h, data_size - got, 1, start + data_size, data_size, &room);
+        const size_t n = fread(to, 1, (size_t)room, input->in);
+        held_commit(h, n);
         got += n;
-        if (got == data_size || start + got < capacity)
+        if (n < room)
             break;
-        const size_t more = std::min(data_size - got, capacity - start);
-        unsigned char *grown = (unsigned char *)realloc(memory, capacity + more);
-        if (grown == nullptr)
-            pm_error("out of memory: cannot hold %llu bytes of image data",
-                     (unsigned long long)data_size);
-        memory = grown;
-        capacity += more;
     }
     // The table is all that is read of the input: decompressed input is
     // checked to its end now, before anything is written.
     finish_input(input);
-    input->tiled_memory = memory;
-    tiled_open_memory(&input->tile, memory, start + got, 1);
+    if (h->on_disk) {
+        char path[64];
+        snprintf(path, sizeof path, "/proc/self/fd/%d", h->fd);
+        tiled_open_file(&input->tile, path, 1);
+    } else {
+        tiled_open_memory(&input->tile, h->memory, (size_t)h->size, 1);
+    }
 }
 
 // Opens the tile-compressed HDU just found and takes its header values from
@@ -110,7 +131,7 @@ static void open_tiled(fits_input *input, image_info *image, const std::string &
     if (input->name != nullptr && fileno(input->in) >= 0)
         tiled_open_file(&input->tile, input->name, input->hdu.number);
     else
-        open_tiled_in_memory(input, table_cards);
+        open_tiled_held(input, table_cards);
     input->tiled = 1;
     fits_header h = {};
     int has_blank = 0;
@@ -126,9 +147,8 @@ static void close_tiled(fits_input *input)
     if (!input->tiled)
         return;
     tiled_close(&input->tile);
-    free(input->tiled_memory);
+    release_held_bytes(&input->hold);
     free(input->tiled_row);
-    input->tiled_memory = nullptr;
     input->tiled_row = nullptr;
     input->tiled = 0;
 }
@@ -282,7 +302,7 @@ static void read_tiled_samples(fits_input *input, const image_info *image,
 // Whether plane (from 1) is held in memory.
 static int plane_is_held(const fits_input *input, int64_t plane)
 {
-    return input->held != nullptr && plane >= input->held_first &&
+    return input->hold.size > 0 && plane >= input->held_first &&
            plane < input->held_first + input->held_count;
 }
 
@@ -346,8 +366,10 @@ static const unsigned char *read_section(fits_input *input, const image_info *im
         return scratch;
     }
     if (plane_is_held(input, plane))
-        return input->held + (size_t)(plane - input->held_first) * cut_plane_bytes(image) +
-               first * size;
+        return held_at(&input->hold,
+                       (uint64_t)(plane - input->held_first) * cut_plane_bytes(image) +
+                           first * size,
+                       count * size, scratch);
     read_section_from_file(input, image, plane, first, count, scratch);
     return scratch;
 }
@@ -449,6 +471,9 @@ void start_sample_walk(fits_input *input, const image_info *image,
     walk->first = 0;
     walk->per_plane = plane_samples(image);
     walk->per_chunk = chunk_bytes / (size_t)image->type->bytes;
+    const int64_t read = image->kind == OUTPUT_COLOR ? last_plane : 1;
+    pm_progress_start("reading", "rows", (uint64_t)read * (uint64_t)image->rows);
+    walk->rows_before = 0;
 }
 
 int next_samples(fits_input *input, const image_info *image, sample_walk *walk,
@@ -462,23 +487,28 @@ int next_samples(fits_input *input, const image_info *image, sample_walk *walk,
         if (!read || walk->first >= walk->per_plane) {
             if (!read && !input->random_access)
                 skip_plane(input, image, walk->plane);
+            if (read)
+                walk->rows_before += (uint64_t)image->rows;
             walk->plane++;
             walk->first = 0;
             continue;
         }
         const uint64_t left = walk->per_plane - walk->first;
         const uint64_t n = left < walk->per_chunk ? left : walk->per_chunk;
+        pm_progress_update(walk->rows_before + walk->first / (uint64_t)image->cols);
         *bytes = read_samples(input, image, walk->plane, walk->first, n, scratch);
         *count = n;
         walk->first += n;
         return 1;
     }
+    pm_progress_end();
     return 0;
 }
 
 void end_sample_walk(fits_input *input, const image_info *image,
                      const sample_walk *walk)
 {
+    pm_progress_end();
     if (!input->random_access)
         skip_plane(input, image, walk->last_plane);
 }
@@ -487,38 +517,25 @@ void hold_plane(fits_input *input, const image_info *image, int64_t plane)
 {
     if (plane_is_held(input, plane))
         return;
-    if (input->held == nullptr) {
+    if (input->hold.size == 0) {
         input->held_first = plane;
         input->held_count = 0;
     }
     // Only the section's samples are held.
     const uint64_t size = (uint64_t)image->cut.file_type->bytes;
     const uint64_t bytes = cut_plane_bytes(image);
-    const uint64_t kept = (uint64_t)input->held_count * bytes;
-    uint64_t capacity = kept;
+    const uint64_t kept = input->hold.size;
     uint64_t filled = 0;
+    pm_progress_start("reading", "MiB", (bytes + (1 << 20) - 1) >> 20);
     while (filled < bytes) {
-        // Grown as the bytes arrive, so that input shorter than its header
-        // says fails before it has cost the whole size.
-        if (kept + filled == capacity) {
-            uint64_t grown = capacity < HOLD_FIRST_BYTES ? HOLD_FIRST_BYTES : 2 * capacity;
-            if (grown > kept + bytes)
-                grown = kept + bytes;
-            if (grown > SIZE_MAX)
-                pm_error("out of memory: cannot hold %llu bytes of image data",
-                         (unsigned long long)(kept + bytes));
-            unsigned char *more = (unsigned char *)realloc(input->held, (size_t)grown);
-            if (more == nullptr)
-                pm_error("out of memory: cannot hold %llu bytes of image data",
-                         (unsigned long long)grown);
-            input->held = more;
-            capacity = grown;
-        }
-        const uint64_t n = capacity - (kept + filled);
-        read_section_from_file(input, image, plane, filled / size, n / size,
-                               input->held + kept + filled);
-        filled += n;
+        pm_progress_update(filled >> 20);
+        uint64_t room;
+        unsigned char *to = held_room(&input->hold, bytes - filled, size, kept + bytes, 0, &room);
+        read_section_from_file(input, image, plane, filled / size, room / size, to);
+        held_commit(&input->hold, room);
+        filled += room;
     }
+    pm_progress_end();
     // Input read in order is read to the plane's end, so that input short
     // anywhere in it is refused as a whole plane's reading would refuse it.
     if (!input->random_access && bytes != file_plane_bytes(image)) {
@@ -595,8 +612,7 @@ void close_input(fits_input *input)
 {
     close_tiled(input);
     close_decoded(&input->decoded);
-    free(input->held);
-    input->held = nullptr;
+    release_held_bytes(&input->hold);
     if (input->bin_means != nullptr)
         free_block_sums(&input->bin_sums);
     free(input->bin_input);

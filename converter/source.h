@@ -8,8 +8,8 @@
 // planes and rows it needs, in any order.  Anything else (a pipe, standard
 // input, decompressed data) is read in order: asking for bytes further on
 // reads and drops those before them, and asking for bytes already passed is
-// a fault of the caller.  Planes held in memory (hold_planes) are read from
-// there instead.
+// a fault of the caller.  Planes held (hold_plane: in memory, or past 64
+// MiB in a temporary file, see held_bytes.h) are read from there instead.
 //
 // A tile-compressed image is decoded once: what the first pass decodes is
 // also written to a temporary file (see decoded_planes), and the passes
@@ -27,6 +27,7 @@
 #include "binning.h"
 #include "converter.h"
 #include "decoded_planes.h"
+#include "held_bytes.h"
 #include "fits_tiled.h"
 
 #include <cstdint>
@@ -39,7 +40,8 @@ struct fits_input {
     int random_access;       // a regular file read at offsets
     int64_t data_at;         // random access: the file offset of the data
     uint64_t position;       // in order: data bytes consumed so far
-    unsigned char *held;     // hold_planes: the planes kept in memory
+    held_bytes hold;         // hold_plane: the planes held; or the
+                             // tile-compressed HDU, from input read in order
     int replay;              // passes read the input again from what it
                              // holds (hold_input_for_passes)
     int64_t held_first;      // the first plane held, from 1
@@ -47,7 +49,6 @@ struct fits_input {
     // A tile-compressed image, read through cfitsio in rows of any order.
     int tiled;               // the HDU is one, and tile is open
     tiled_image tile;
-    unsigned char *tiled_memory; // the HDU for cfitsio, from input read in order
     unsigned char *tiled_row;    // one row, for reads that start inside one
     decoded_planes decoded;      // kept through a reopen, closed with the input
     // -bin: the row of block sums, one input row, and the last row of
@@ -97,6 +98,7 @@ struct sample_walk {
     uint64_t first;     // the next chunk's first sample in its plane
     uint64_t per_plane;
     uint64_t per_chunk;
+    uint64_t rows_before; // the rows of the planes read before this one
 };
 
 // Begins a pass over planes 1 to last_plane in chunks of at most
@@ -118,12 +120,12 @@ int next_samples(fits_input *input, const image_info *image, sample_walk *walk,
 void end_sample_walk(fits_input *input, const image_info *image,
                      const sample_walk *walk);
 
-// Reads plane (from 1) to its end into memory, after the planes already
-// held, which must be the planes just before it.  For a later pass that
-// needs them in another order than the file's, or that must not start
-// before all is read.  The memory is the planes' own size, taken as the
-// bytes arrive, so input shorter than its header says fails with "EOF /
-// read error" before it costs more.
+// Reads plane (from 1) to its end and holds it (see held_bytes.h), after
+// the planes already held, which must be the planes just before it.  For a
+// later pass that needs them in another order than the file's, or that
+// must not start before all is read.  What is held is the planes' own
+// size, taken as the bytes arrive, so input shorter than its header says
+// fails with "EOF / read error" before it costs more.
 void hold_plane(fits_input *input, const image_info *image, int64_t plane);
 
 // Reads plane (from 1) to its end and drops it: input read in order then
@@ -131,8 +133,8 @@ void hold_plane(fits_input *input, const image_info *image, int64_t plane);
 void skip_plane(fits_input *input, const image_info *image, int64_t plane);
 
 // For input that cannot be read again (standard input), before the
-// passes that find the range: every plane is read into memory (a
-// tile-compressed image is there already), and from then on reopen_input
+// passes that find the range: every plane is held (a tile-compressed
+// image is held already), and from then on reopen_input
 // returns to what is held instead of reading anew, so that each pass, and
 // the conversion after them, reads the same bytes.  Input that ends first
 // ends the run with "EOF / read error".

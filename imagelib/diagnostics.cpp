@@ -20,6 +20,11 @@ void pm_set_quiet()
     quiet = 1;
 }
 
+int pm_is_quiet()
+{
+    return quiet;
+}
+
 const char *pm_progname()
 {
     return progname;
@@ -44,6 +49,7 @@ static void vmessage(const char *fmt, va_list args)
             line[i] = '?';
     }
     line[len++] = '\n';
+    pm_progress_erase();
     fwrite(line, 1, len, stderr);
     fflush(stderr);
 }
@@ -71,6 +77,7 @@ void pm_error(const char *fmt, ...)
 
 void pm_usage(const char *usage)
 {
+    pm_progress_erase();
     fprintf(stderr, "usage: %s %s\n", progname, usage);
     fflush(stderr);
     _exit(1);

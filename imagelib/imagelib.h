@@ -66,6 +66,24 @@ void pm_message(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 // "usage: <prog> <usage>\n" on standard error, then exit status 1.
 [[noreturn]] void pm_usage(const char *usage);
 
+// --- progress ---------------------------------------------------------------
+
+// A line on standard error that tells how far long work has come: shown
+// only when standard error is a terminal and -quiet was not given, once the
+// run has taken more than a second (FITSCONV_PROGRESS_DELAY, in seconds,
+// sets another delay, for the tests), and updated in place with a carriage
+// return.  Every diagnostic line erases it first; pm_progress_end erases it
+// too.  Where it is not shown, each call only tests a flag.
+//
+// Starts a stretch of work of total units ("fitsconv: writing: 120 of 4096
+// rows, 2000 rows/s"); what names the work and unit its units.
+void pm_progress_start(const char *what, const char *unit, uint64_t total);
+// done units of the work are done.  The clock is read here: call it per
+// band of rows or chunk of bytes, not per row.
+void pm_progress_update(uint64_t done);
+// The work is over (or left early): the line is erased.
+void pm_progress_end();
+
 // --- options ----------------------------------------------------------------
 
 // Nonzero when arg is an accepted abbreviation of keyword (which includes

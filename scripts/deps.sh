@@ -24,6 +24,8 @@ need groff-base command -v groff
 need man-db command -v man
 need parallel command -v parallel
 need python3 test -x /usr/bin/python3
+# script(1) gives the progress line's test a terminal.
+need bsdutils command -v script
 need libcfitsio-dev test -f /usr/include/fitsio.h
 # fpack, funpack and imcopy make and check the tile-compressed fixtures.
 need libcfitsio-bin command -v fpack

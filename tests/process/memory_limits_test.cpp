@@ -128,7 +128,8 @@ TEST(MemoryLimits, MemoryOperatorNewCannotFindIsOneErrorLine)
 
 // A bzip2 file of a few kilobytes whose header declares 65536 x 65536
 // 16-bit samples and their range, then 2 GB of zeros: input read in order
-// is held in memory before it is converted, so under a limit of memory the
+// is held before it is converted, past 64 MiB in a file in TMPDIR; where
+// TMPDIR names no folder it stays in memory, so under a limit of memory the
 // run must end with "out of memory", cleanly, once the limit is reached.
 TEST(MemoryLimits, ABzip2BombEndsWithOutOfMemory)
 {
@@ -146,6 +147,9 @@ TEST(MemoryLimits, ABzip2BombEndsWithOutOfMemory)
         bomb += zeros;
     ASSERT_LT(bomb.size(), 40000u);
     const std::string path = write_temp_file("bomb.fits.bz2", bomb);
+    const char *tmpdir_before = getenv("TMPDIR");
+    const std::string saved = tmpdir_before != nullptr ? tmpdir_before : "";
+    setenv("TMPDIR", (temp_dir() + "/no-such-folder").c_str(), 1);
     for (bool from_stdin : {false, true}) {
         SCOPED_TRACE(from_stdin ? "on standard input" : "by name");
         // 256 MiB: the held data's growth from 128 MiB to 256 MiB fails.
@@ -158,6 +162,10 @@ TEST(MemoryLimits, ABzip2BombEndsWithOutOfMemory)
         EXPECT_EQ(lines[0], WRITING_PGM);
         EXPECT_EQ(lines[1].rfind("fitsconv: out of memory", 0), 0u) << lines[1];
     }
+    if (tmpdir_before != nullptr)
+        setenv("TMPDIR", saved.c_str(), 1);
+    else
+        unsetenv("TMPDIR");
 }
 
 // A tile-compressed image on standard input is held in memory as its data
