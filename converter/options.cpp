@@ -140,14 +140,18 @@ static int hdu_suffix(const char *name, const char **file, hdu_choice *choice)
     struct stat st;
     if (stat(name, &st) == 0 || errno != ENOENT)
         return 0;
+    // The copies are kept for the run, reachable from here.
+    static char *copies[COMPOSITE_INPUTS];
+    static int copies_made = 0;
     char *copy = strdup(name);
-    if (copy == nullptr)
+    if (copy == nullptr || copies_made == COMPOSITE_INPUTS)
         pm_error("out of memory");
+    copies[copies_made++] = copy;
     const size_t at = (size_t)(open - name);
     copy[at] = '\0';
     copy[length - 1] = '\0';
     if (!read_hdu_choice(copy + at + 1, choice)) {
-        free(copy);
+        free(copies[--copies_made]);
         return 0;
     }
     *file = copy;
