@@ -6,6 +6,7 @@
 // and astropy's make_lupton_rgb.
 #include "files.h"
 #include "fits_bytes.h"
+#include "oracle_fixture.h"
 #include "process.h"
 #include "tiled_fixtures.h"
 
@@ -17,21 +18,7 @@
 // The oracle's fixture as FITS bytes.
 static std::string composite_file(const char *name)
 {
-    for (const composite_fixture &f : COMPOSITE_FIXTURES) {
-        if (strcmp(f.name, name) != 0)
-            continue;
-        std::vector<int> axes = {f.axes[0], f.axes[1]};
-        if (f.axes[2] > 0)
-            axes.push_back(f.axes[2]);
-        std::vector<std::string> cards;
-        for (const auto &card : f.cards)
-            if (card[0] != nullptr)
-                cards.push_back(fits_card(card[0], card[1]));
-        return image_header(f.bitpix, axes, cards) +
-               pad_block(std::string(f.data, f.data_size));
-    }
-    ADD_FAILURE() << "no fixture " << name;
-    return "";
+    return oracle_fixture_file(COMPOSITE_FIXTURES, name);
 }
 
 static std::string fixture_path(const char *name)

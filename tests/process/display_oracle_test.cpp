@@ -3,6 +3,7 @@
 // conversion comes from tests/scripts/oracle/display_oracle.py, which works
 // it out with numpy from the stored samples.
 #include "fits_bytes.h"
+#include "oracle_fixture.h"
 #include "process.h"
 
 #include "oracle/expected_display.h"
@@ -13,21 +14,7 @@
 // The oracle's fixture as FITS bytes.
 static std::string display_file(const char *name)
 {
-    for (const display_fixture &f : DISPLAY_FIXTURES) {
-        if (strcmp(f.name, name) != 0)
-            continue;
-        std::vector<int> axes = {f.axes[0], f.axes[1]};
-        if (f.axes[2] > 0)
-            axes.push_back(f.axes[2]);
-        std::vector<std::string> cards;
-        for (const auto &card : f.cards)
-            if (card[0] != nullptr)
-                cards.push_back(fits_card(card[0], card[1]));
-        return image_header(f.bitpix, axes, cards) +
-               pad_block(std::string(f.data, f.data_size));
-    }
-    ADD_FAILURE() << "no fixture " << name;
-    return "";
+    return oracle_fixture_file(DISPLAY_FIXTURES, name);
 }
 
 // Every case from the named file and from the same bytes on standard input.

@@ -36,7 +36,7 @@ import sys
 import warnings
 
 import numpy as np
-from oracle_common import (BITPIX, c_bytes, c_string, lcg, linear_samples, percent_range,
+from oracle_common import (fixture_table, c_bytes, c_string, lcg, linear_samples, percent_range,
                            pnm_bytes, writing_messages)
 from stretch_zscale_oracle import DEFAULTS, exact_function, stretched_samples, zscale_limits
 from astropy.visualization import make_lupton_rgb
@@ -316,27 +316,9 @@ def main():
         "",
         "#include <cstddef>",
         "",
-        "struct composite_fixture {",
-        "    const char *name;",
-        "    int bitpix;",
-        "    int axes[3];             // NAXIS1, NAXIS2 and NAXIS3; 0: two axes",
-        "    const char *cards[3][2]; // header cards after the axes: keyword, value",
-        "    const char *data;        // the samples, big-endian, unpadded",
-        "    size_t data_size;",
-        "};",
-        "",
-        "static const composite_fixture COMPOSITE_FIXTURES[] = {",
     ]
-    for name, (stored, cards) in FIXTURES.items():
-        axes = list(reversed(stored.shape)) + [0] * (3 - stored.ndim)
-        data = stored.astype(stored.dtype.newbyteorder(">")).tobytes()
-        card_text = ", ".join("{%s, %s}" % (c_string(k), c_string(v)) for k, v in cards)
-        lines.append("    {%s, %d, {%d, %d, %d}, {%s}," % (
-            c_string(name), BITPIX[stored.dtype], axes[0], axes[1], axes[2], card_text))
-        lines.append("     " + c_bytes(data, 5) + ",")
-        lines.append("     %d}," % len(data))
+    lines += fixture_table("composite", "COMPOSITE_FIXTURES", FIXTURES)
     lines += [
-        "};",
         "",
         "struct composite_conversion {",
         "    const char *name;",

@@ -108,3 +108,30 @@ def writing_messages(counted, planes, image):
         err += ["fitsconv: skipping image plane %d of %d" % (p, planes) for p in range(1, image)]
         err.append("fitsconv: reading image plane %d of %d" % (image, planes))
     return err
+
+
+def fixture_table(kind, table, fixtures):
+    """The C record KIND_fixture of images given by their stored samples, and
+    the table TABLE of them, as header lines: fixtures maps each name to
+    (numpy samples of the file's type, header cards after the axes)."""
+    lines = [
+        "struct %s_fixture {" % kind,
+        "    const char *name;",
+        "    int bitpix;",
+        "    int axes[3];             // NAXIS1, NAXIS2 and NAXIS3; 0: two axes",
+        "    const char *cards[3][2]; // header cards after the axes: keyword, value",
+        "    const char *data;        // the samples, big-endian, unpadded",
+        "    size_t data_size;",
+        "};",
+        "",
+        "static const %s_fixture %s[] = {" % (kind, table),
+    ]
+    for name, (stored, cards) in fixtures.items():
+        axes = list(reversed(stored.shape)) + [0] * (3 - stored.ndim)
+        data = stored.astype(stored.dtype.newbyteorder(">")).tobytes()
+        card_text = ", ".join("{%s, %s}" % (c_string(k), c_string(v)) for k, v in cards)
+        lines.append("    {%s, %d, {%d, %d, %d}, {%s}," % (
+            c_string(name), BITPIX[stored.dtype], axes[0], axes[1], axes[2], card_text))
+        lines.append("     " + c_bytes(data, 5) + ",")
+        lines.append("     %d}," % len(data))
+    return lines + ["};"]
