@@ -1,14 +1,15 @@
 // The Lupton et al. (2004) colour composite.
 #include "lupton.h"
 
+#include "stretch.h"
 #include "stretch_math.h"
 
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 
-// The whole of the length characters at text as a decimal number: sign,
-// digits with at most one point, an optional exponent, nothing else.
+// The length characters at text as a finite decimal number, read as a
+// stretch's parameter is.
 static int decimal_part(const char *text, size_t length, double *value)
 {
     char number[64];
@@ -16,14 +17,7 @@ static int decimal_part(const char *text, size_t length, double *value)
         return 0;
     memcpy(number, text, length);
     number[length] = '\0';
-    if (strspn(number, "0123456789+-.eE") != length)
-        return 0;
-    char *end = nullptr;
-    const double v = strtod(number, &end);
-    if (end == number || *end != '\0' || !std::isfinite(v))
-        return 0;
-    *value = v;
-    return 1;
+    return whole_decimal(number, value) && std::isfinite(*value);
 }
 
 int parse_lupton(const char *text, lupton_spec *spec)

@@ -34,9 +34,7 @@ static const stretch_name STRETCH_NAMES[] = {
     {"sinh", STRETCH_SINH, 1, 1.0 / 3.0},
 };
 
-// The whole of text as a decimal number: sign, digits with at most one
-// point, an optional exponent, and nothing else.
-static int whole_decimal(const char *text, double *value)
+int whole_decimal(const char *text, double *value)
 {
     if (*text == '\0' || strspn(text, "0123456789+-.eE") != strlen(text))
         return 0;

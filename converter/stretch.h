@@ -57,6 +57,10 @@ void init_stretch(stretch_spec *spec, stretch_kind kind, double a);
 // then not rise with x).
 int parse_stretch(const char *text, stretch_spec *spec);
 
+// The whole of text as a decimal number (a stretch's parameter): sign,
+// digits with at most one point, an optional exponent, and nothing else.
+int whole_decimal(const char *text, double *value);
+
 // The curve's y for x in [0, 1] (NaN stays NaN).  For linear, y = x.
 double stretch_value(const stretch_spec *spec, double x);
 
