@@ -54,6 +54,8 @@ struct run_options {
     int section_all_x;      // "*": the whole axis, its numbers unused
     int section_all_y;
     int bin;                // -bin N: N x N blocks; 0 when not given
+    int threads;            // -threads, else FITSCONV_THREADS, else every
+                            // core (parts.h); 0 until the command line is read
     lupton_spec lupton;     // -stretch lupton: the colour composite
     int input_count;        // 1, or 3 for a composite of three images
     const char *input_name; // the first input; nullptr for standard input

@@ -33,22 +33,30 @@ static void drop_decoded(decoded_planes *d)
     memset(d->kept, 0, sizeof d->kept);
 }
 
-int read_decoded(decoded_planes *d, const decoded_layout *layout, int64_t plane,
-                 uint64_t first, uint64_t count, unsigned char *bytes)
+int read_kept_decoded(const decoded_planes *d, const decoded_layout *layout, int64_t plane,
+                      uint64_t first, uint64_t count, unsigned char *bytes)
 {
     if (!d->made)
-        return 0;
-    const int slot = decoded_slot(d, plane, 0);
+        return -1;
+    int slot = -1;
+    for (int i = 0; i < 3; i++)
+        if (d->plane[i] == plane)
+            slot = i;
     if (slot < 0 || count > d->kept[slot] || first > d->kept[slot] - count)
-        return 0;
+        return -1;
     // Kept bytes lie within the file, whose size was checked as it grew.
     const uint64_t size = layout->sample_bytes;
     const uint64_t at = (uint64_t)slot * layout->plane_bytes + first * size;
-    if (!read_file_at(d->fd, at, bytes, count * size)) {
+    return read_file_at(d->fd, at, bytes, count * size) ? 1 : 0;
+}
+
+int read_decoded(decoded_planes *d, const decoded_layout *layout, int64_t plane,
+                 uint64_t first, uint64_t count, unsigned char *bytes)
+{
+    const int got = read_kept_decoded(d, layout, plane, first, count, bytes);
+    if (got == 0)
         drop_decoded(d);
-        return 0;
-    }
-    return 1;
+    return got == 1;
 }
 
 void keep_decoded(decoded_planes *d, const decoded_layout *layout, int64_t plane,

@@ -36,6 +36,11 @@ struct decoded_layout {
 int read_decoded(decoded_planes *d, const decoded_layout *layout, int64_t plane,
                  uint64_t first, uint64_t count, unsigned char *bytes);
 
+// The same read, changing nothing, for several threads at once: 1 when
+// read, -1 when they were not kept, 0 when the file could not be read.
+int read_kept_decoded(const decoded_planes *d, const decoded_layout *layout, int64_t plane,
+                      uint64_t first, uint64_t count, unsigned char *bytes);
+
 // Keeps count samples of plane from sample first, just decoded into bytes,
 // where they carry on what is kept of the plane.  The first write makes the
 // file; when it cannot be made, or a write fails, nothing more is kept.

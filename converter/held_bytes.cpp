@@ -190,7 +190,7 @@ void held_commit(held_bytes *h, uint64_t n)
     h->size += n;
 }
 
-const unsigned char *held_at(held_bytes *h, uint64_t at, uint64_t n, unsigned char *scratch)
+const unsigned char *held_at(const held_bytes *h, uint64_t at, uint64_t n, unsigned char *scratch)
 {
     if (!h->on_disk)
         return h->memory + at;

@@ -57,7 +57,7 @@ void held_commit(held_bytes *h, uint64_t n);
 
 // n bytes held, from byte at: where they lie in memory, or read from the
 // file into scratch, which holds n bytes.
-const unsigned char *held_at(held_bytes *h, uint64_t at, uint64_t n, unsigned char *scratch);
+const unsigned char *held_at(const held_bytes *h, uint64_t at, uint64_t n, unsigned char *scratch);
 
 // Releases what is held, leaving an empty hold with the same limits.
 void release_held_bytes(held_bytes *h);

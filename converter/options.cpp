@@ -1,6 +1,7 @@
 // The command line: options, then the optional input name.
 #include "converter.h"
 
+#include "parts.h"
 #include "source.h"
 
 #include <cctype>
@@ -35,6 +36,7 @@ const char FITSCONV_OPTION_HELP[] =
     "              convert only columns X1 to X2 and rows Y1 to Y2 (from 1, inclusive,\n"
     "              as the file numbers them, whatever -flip does); * for a whole axis\n"
     "  -bin N      reduce the image by N x N blocks, each the mean of its finite values\n"
+    "  -threads N  use N threads (1 to 1024; default: FITSCONV_THREADS, else every core)\n"
     "  -hdu N      convert HDU N: 0 the primary, 1 the first extension; or the HDU\n"
     "              whose EXTNAME is N (NAME,V: and whose EXTVER is V)\n"
     "  -quiet      show no messages, only errors\n"
@@ -49,7 +51,7 @@ const char FITSCONV_OPTION_HELP[] =
 enum option_id {
     OPT_IMAGE, OPT_MAX, OPT_MIN, OPT_SCANMAX, OPT_NORAW, OPT_PRINTMAX,
     OPT_FLIP, OPT_DEPTH, OPT_PERCENT, OPT_HDU, OPT_ZSCALE, OPT_STRETCH, OPT_INVERT,
-    OPT_PNG, OPT_SECTION, OPT_BIN
+    OPT_PNG, OPT_SECTION, OPT_BIN, OPT_THREADS
 };
 
 struct option_entry {
@@ -70,6 +72,7 @@ static const option_entry OPTIONS[] = {
     {"-zscale", 2, OPT_ZSCALE},   {"-stretch", 3, OPT_STRETCH},
     {"-invert", 3, OPT_INVERT},   {"-png", 3, OPT_PNG},
     {"-section", 3, OPT_SECTION}, {"-bin", 3, OPT_BIN},
+    {"-threads", 3, OPT_THREADS},
 };
 
 static const char *option_value(int argc, char **argv, int *argn)
@@ -250,6 +253,28 @@ static int parse_section(const char *text, run_options *opt)
                               &opt->section_y1, &opt->section_y2);
 }
 
+// A thread count: a whole number from 1 to MOST_THREADS, or 0.
+static int thread_count(const char *text)
+{
+    int n;
+    if (!whole_int(text, strlen(text), &n) || n < 1 || n > MOST_THREADS)
+        return 0;
+    return n;
+}
+
+// The threads of a run without -threads: FITSCONV_THREADS, as scripts set
+// it, else every core the process may use.
+static int default_threads()
+{
+    const char *text = getenv("FITSCONV_THREADS");
+    if (text == nullptr)
+        return usable_cores();
+    const int n = thread_count(text);
+    if (n == 0)
+        pm_error("FITSCONV_THREADS must be a whole number from 1 to 1024: '%s'", text);
+    return n;
+}
+
 void init_run_options(run_options *opt)
 {
     memset(opt, 0, sizeof *opt);
@@ -349,9 +374,17 @@ void parse_command_line(run_options *opt, fits_input inputs[], int argc,
                 pm_usage(FITSCONV_USAGE);
             break;
         }
+        case OPT_THREADS:
+            opt->threads = thread_count(option_value(argc, argv, &argn));
+            if (opt->threads == 0)
+                pm_usage(FITSCONV_USAGE);
+            break;
         }
         argn++;
     }
+    if (opt->threads == 0)
+        opt->threads = default_threads();
+    set_run_threads(opt->threads);
     // Each makes the range in its own way.
     if (opt->zscale && opt->percent_given)
         pm_usage(FITSCONV_USAGE);

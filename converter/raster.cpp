@@ -4,8 +4,11 @@
 
 #include "source.h"
 #include "mapping.h"
+#include "parts.h"
 
 #include <cstdlib>
+#include <cstring>
+#include <vector>
 
 // Rows are read in bands of about this many bytes of each plane: few
 // reads, and the band stays in cache while its rows are mapped and written.
@@ -84,12 +87,226 @@ enum raster_mix {
     MIX_LUPTON,   // three planes or images, through the Lupton composite
 };
 
+// Maps one row of each channel's samples (at[p]) into row; values holds
+// a row of physical values per channel for the Lupton composite.
+static void map_row(const run_options *opt, const raster_channel *channel, raster_mix mix,
+                    const lupton_mapping *lupton, uint32_t maxval, const unsigned char **at,
+                    double **values, pixel *row)
+{
+    const int cols_int = channel[0].image->cols;
+    const size_t cols = (size_t)cols_int;
+    switch (mix) {
+    case MIX_GRAY:
+        map_samples(channel[0].mapping, at[0], cols, row, 2);
+        break;
+    case MIX_CUBE:
+        map_color_samples(channel[0].mapping, at, cols, row);
+        break;
+    case MIX_CHANNELS:
+        for (int p = 0; p < 3; p++)
+            map_samples(channel[p].mapping, at[p], cols, row, p);
+        for (int p = 0; p < 3; p++)
+            if (may_be_undefined(channel[p].image))
+                whiten_undefined(channel[p].image, at[p], cols, row, maxval);
+        break;
+    case MIX_LUPTON:
+        for (int p = 0; p < 3; p++)
+            physical_values(channel[p].image, at[p], cols, values[p]);
+        map_lupton_pixels(lupton, values[0], values[1], values[2], cols, row);
+        break;
+    }
+    if (opt->invert)
+        invert_row(row, cols_int, mix != MIX_GRAY, maxval == 0 ? 1 : maxval);
+}
+
+// The rows on every core: each band of rows is read, mapped and put into
+// the output's bytes (PGM/PPM) or pixels (PNG, whose encoder keeps state
+// from row to row) on a worker, and written in order by the calling
+// thread.
+struct band_slot {
+    unsigned char *scratch[3]; // the band's samples of each channel
+    double *values[3];         // a row of physical values (Lupton)
+    pixel *pixels;             // one row, or the band's rows for PNG
+    unsigned char *out;        // the band's encoded rows
+    size_t out_bytes;
+};
+
+struct band_job {
+    const run_options *opt;
+    const raster_channel *channel;
+    raster_mix mix;
+    const lupton_mapping *lupton;
+    uint32_t maxval;
+    int planes;
+    int format;
+    uint64_t cols, rows, band_rows;
+    uint64_t row_bytes[3];
+    size_t encoded_most;       // one encoded row at most
+    std::vector<band_slot> slots;
+};
+
+// Memory for a slot, taken the first time it is used.
+static void *slot_memory(uint64_t bytes)
+{
+    void *memory = malloc(bytes > 0 ? (size_t)bytes : 1);
+    if (memory == nullptr)
+        pm_error("out of memory");
+    return memory;
+}
+
+static void ready_slot(band_job *job, band_slot *b)
+{
+    if (b->pixels != nullptr)
+        return;
+    const uint64_t n = job->band_rows;
+    for (int p = 0; p < job->planes; p++)
+        b->scratch[p] = (unsigned char *)slot_memory(n * job->row_bytes[p]);
+    if (job->mix == MIX_LUPTON)
+        for (int p = 0; p < 3; p++)
+            b->values[p] = (double *)slot_memory(job->cols * sizeof(double));
+    if (!job->opt->png)
+        b->out = (unsigned char *)slot_memory(n * job->encoded_most);
+    // Zero bytes: the first two fields of every gray pixel are 0.
+    const uint64_t pixel_rows = job->opt->png ? n : 1;
+    b->pixels = (pixel *)calloc((size_t)(pixel_rows * job->cols) + 1, sizeof(pixel));
+    if (b->pixels == nullptr)
+        pm_error("out of memory");
+}
+
+static void make_band(void *context, uint64_t band, int worker, int slot)
+{
+    band_job *job = (band_job *)context;
+    band_slot *b = &job->slots[(size_t)slot];
+    ready_slot(job, b);
+    const uint64_t done = band * job->band_rows;
+    const uint64_t n = job->rows - done < job->band_rows ? job->rows - done : job->band_rows;
+    const uint64_t first_row = job->opt->flip ? job->rows - done - n : done;
+    const unsigned char *read[3];
+    for (int p = 0; p < job->planes; p++) {
+        const raster_channel *c = &job->channel[p];
+        read[p] = worker == CALLING_THREAD
+                      ? read_samples(c->input, c->image, c->plane, first_row * job->cols,
+                                     n * job->cols, b->scratch[p])
+                      : read_samples_in_parallel(c->input, c->image, c->plane,
+                                                 first_row * job->cols, n * job->cols,
+                                                 b->scratch[p]);
+    }
+    b->out_bytes = 0;
+    for (uint64_t i = 0; i < n; i++) {
+        const uint64_t r = job->opt->flip ? n - 1 - i : i;
+        const unsigned char *at[3];
+        for (int p = 0; p < job->planes; p++)
+            at[p] = read[p] + r * job->row_bytes[p];
+        pixel *row = job->opt->png ? b->pixels + i * job->cols : b->pixels;
+        map_row(job->opt, job->channel, job->mix, job->lupton, job->maxval, at, b->values, row);
+        if (!job->opt->png)
+            b->out_bytes += pnm_encodepnmrow(row, (int)job->cols, job->maxval, job->format,
+                                             job->opt->noraw, b->out + b->out_bytes);
+    }
+}
+
+static void take_band(void *context, uint64_t band, int slot)
+{
+    band_job *job = (band_job *)context;
+    const band_slot *b = &job->slots[(size_t)slot];
+    const uint64_t done = band * job->band_rows;
+    pm_progress_update(done);
+    if (!job->opt->png) {
+        pnm_writeencoded(stdout, b->out, b->out_bytes);
+        return;
+    }
+    const uint64_t n = job->rows - done < job->band_rows ? job->rows - done : job->band_rows;
+    for (uint64_t i = 0; i < n; i++)
+        pnm_writepngrow(stdout, b->pixels + i * job->cols, (int)job->cols, job->maxval,
+                        job->format);
+}
+
+// Bands of about this many bytes of samples (all channels together) are
+// made on the workers: enough to pay for handing one over, few enough to
+// keep every core busy and the slots small.
+static const uint64_t THREADED_BAND_BYTES = 1 << 18;
+
+// Whether the rows are written on threads, and then writes them: the
+// threads the run has, every channel readable from any thread, and
+// enough bands for more than one.
+static int write_rows_on_threads(const run_options *opt, const raster_channel *channel,
+                                 raster_mix mix, const lupton_mapping *lupton,
+                                 uint32_t maxval)
+{
+    const int threads = run_threads();
+    const int color = mix != MIX_GRAY;
+    band_job job;
+    job.opt = opt;
+    job.channel = channel;
+    job.mix = mix;
+    job.lupton = lupton;
+    job.maxval = maxval;
+    job.planes = color ? 3 : 1;
+    job.format = color ? PPM_FORMAT : PGM_FORMAT;
+    job.cols = (uint64_t)channel[0].image->cols;
+    job.rows = (uint64_t)channel[0].image->rows;
+    uint64_t all_row_bytes = 0;
+    for (int p = 0; p < job.planes; p++) {
+        job.row_bytes[p] = job.cols * (uint64_t)channel[p].image->type->bytes;
+        all_row_bytes += job.row_bytes[p];
+    }
+    job.encoded_most = pnm_encoded_row_most((int)job.cols, maxval, job.format, opt->noraw);
+    if (threads < 2 || job.cols == 0 || job.encoded_most == 0 ||
+        job.rows * all_row_bytes < 4 * THREADED_BAND_BYTES)
+        return 0;
+    for (int p = 0; p < job.planes; p++)
+        if (!input_reads_in_parallel(channel[p].input, channel[p].image))
+            return 0;
+    job.band_rows = THREADED_BAND_BYTES / all_row_bytes;
+    // What a band is made into stays within a few times its samples: the
+    // plain form's digits, or PNG's pixels.
+    const uint64_t made_row_bytes =
+        opt->png ? job.cols * sizeof(pixel) : (uint64_t)job.encoded_most;
+    if (job.band_rows > 4 * THREADED_BAND_BYTES / made_row_bytes)
+        job.band_rows = 4 * THREADED_BAND_BYTES / made_row_bytes;
+    if (job.band_rows < 1)
+        job.band_rows = 1;
+    const uint64_t bands = (job.rows + job.band_rows - 1) / job.band_rows;
+
+    part_work work;
+    work.parts = bands;
+    work.workers = (uint64_t)threads < bands ? threads : (int)bands;
+    work.slots = work.workers + 2;
+    work.context = &job;
+    work.make = make_band;
+    work.take = take_band;
+    job.slots.assign((size_t)work.slots, band_slot{});
+
+    if (opt->png) {
+        pnm_writepnginit(stdout, (int)job.cols, (int)job.rows, maxval, job.format);
+    } else {
+        pnm_writepnminit(stdout, (int)job.cols, (int)job.rows, maxval, job.format, opt->noraw);
+        pnm_prepare_encoding((int)job.cols, (int)job.rows, maxval, job.format, opt->noraw);
+    }
+    pm_progress_start("writing", "rows", job.rows);
+    run_parts(&work);
+    pm_progress_end();
+    if (opt->png)
+        pnm_writepngend(stdout);
+    for (band_slot &b : job.slots) {
+        for (int p = 0; p < 3; p++) {
+            free(b.scratch[p]);
+            free(b.values[p]);
+        }
+        free(b.pixels);
+        free(b.out);
+    }
+    return 1;
+}
+
 // Maps and writes every row, reading them a band at a time: from the
 // bottom up for -flip, and the channels side by side for colour.
 static void write_rows(const run_options *opt, const raster_channel *channel,
                        raster_mix mix, const lupton_mapping *lupton,
                        uint32_t maxval)
 {
+    if (write_rows_on_threads(opt, channel, mix, lupton, maxval))
+        return;
     const int color = mix != MIX_GRAY;
     const int format = color ? PPM_FORMAT : PGM_FORMAT;
     const int planes = color ? 3 : 1;
@@ -144,29 +361,7 @@ static void write_rows(const run_options *opt, const raster_channel *channel,
             const unsigned char *at[3];
             for (int p = 0; p < planes; p++)
                 at[p] = band[p] + r * row_bytes[p];
-            switch (mix) {
-            case MIX_GRAY:
-                map_samples(channel[0].mapping, at[0], (size_t)cols, row[0], 2);
-                break;
-            case MIX_CUBE:
-                map_color_samples(channel[0].mapping, at, (size_t)cols, row[0]);
-                break;
-            case MIX_CHANNELS:
-                for (int p = 0; p < 3; p++)
-                    map_samples(channel[p].mapping, at[p], (size_t)cols, row[0], p);
-                for (int p = 0; p < 3; p++)
-                    if (may_be_undefined(channel[p].image))
-                        whiten_undefined(channel[p].image, at[p], (size_t)cols, row[0], maxval);
-                break;
-            case MIX_LUPTON:
-                for (int p = 0; p < 3; p++)
-                    physical_values(channel[p].image, at[p], (size_t)cols, values[p]);
-                map_lupton_pixels(lupton, values[0], values[1], values[2], (size_t)cols,
-                                  row[0]);
-                break;
-            }
-            if (opt->invert)
-                invert_row(row[0], cols_int, color, maxval == 0 ? 1 : maxval);
+            map_row(opt, channel, mix, lupton, maxval, at, values, row[0]);
             if (opt->png)
                 pnm_writepngrow(stdout, row[0], cols_int, maxval, format);
             else

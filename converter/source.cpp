@@ -432,6 +432,60 @@ const unsigned char *read_samples(fits_input *input, const image_info *image,
     return read_section(input, image, plane, first, count, scratch);
 }
 
+// What read_samples_in_parallel cannot give is handed back to the worker's
+// loop as a failure, for the calling thread to read on the one path.
+[[noreturn]] static void read_on_one_thread()
+{
+    throw pm_failure();
+}
+
+int input_reads_in_parallel(const fits_input *input, const image_info *image)
+{
+    return !image->cut.bin && (input->random_access || input->tiled || input->replay ||
+                               input->hold.size > 0);
+}
+
+const unsigned char *read_samples_in_parallel(const fits_input *input,
+                                              const image_info *image, int64_t plane,
+                                              uint64_t first, uint64_t count,
+                                              unsigned char *scratch)
+{
+    const uint64_t size = (uint64_t)image->cut.file_type->bytes;
+    if (image->cut.bin)
+        read_on_one_thread();
+    if (input->tiled) {
+        const decoded_layout layout = {size, cut_plane_bytes(image)};
+        if (count > 0 &&
+            read_kept_decoded(&input->decoded, &layout, plane, first, count, scratch) != 1)
+            read_on_one_thread();
+        return scratch;
+    }
+    if (plane_is_held(input, plane))
+        return held_at(&input->hold,
+                       (uint64_t)(plane - input->held_first) * cut_plane_bytes(image) +
+                           first * size,
+                       count * size, scratch);
+    if (!input->random_access)
+        read_on_one_thread();
+    // A section as wide as the image is one read; another, a read per row.
+    const image_cut *c = &image->cut;
+    const uint64_t file_cols = (uint64_t)c->file_cols, cols = (uint64_t)c->cols;
+    unsigned char *bytes = scratch;
+    while (count > 0) {
+        const uint64_t row = first / cols, col = first % cols;
+        const uint64_t n = cols == file_cols ? count : cols - col < count ? cols - col : count;
+        const uint64_t at = ((uint64_t)c->y0 + row) * file_cols + (uint64_t)c->x0 + col;
+        uint64_t offset;
+        if (!data_offset(image, plane, at, &offset))
+            pm_error("EOF / read error");
+        read_at(fileno(input->in), input->data_at + (int64_t)offset, bytes, n * size);
+        first += n;
+        count -= n;
+        bytes += n * size;
+    }
+    return scratch;
+}
+
 int input_is_short(const fits_input *input, const image_info *image,
                    int64_t planes)
 {

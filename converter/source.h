@@ -83,6 +83,21 @@ const unsigned char *read_samples(fits_input *input, const image_info *image,
                                   int64_t plane, uint64_t first, uint64_t count,
                                   unsigned char *scratch);
 
+// Whether read_samples_in_parallel can give this input's samples: a
+// regular file, held planes, or the decoded planes a tile-compressed image
+// keeps; not binned rows, which are made in order.
+int input_reads_in_parallel(const fits_input *input, const image_info *image);
+
+// read_samples for the workers of run_parts (parts.h) only: it changes
+// nothing in the input's record, and what it cannot give (binned rows,
+// input read in order, a tile-compressed plane not kept), like any error
+// it meets, throws pm_failure, for the calling thread to read on the one
+// path instead.
+const unsigned char *read_samples_in_parallel(const fits_input *input,
+                                              const image_info *image, int64_t plane,
+                                              uint64_t first, uint64_t count,
+                                              unsigned char *scratch);
+
 // Whether the input is known to hold fewer data bytes than the first planes
 // planes take.  Only a regular file can be sized; other input never counts
 // as short.

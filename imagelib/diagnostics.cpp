@@ -10,6 +10,15 @@
 // and read by every line: the process's own state, as its standard error is.
 static const char *progname = "fitsconv";
 static int quiet = 0;
+// A worker thread's lines do not reach standard error: its diagnostics
+// become a pm_failure thrown back to the worker's own loop (see
+// pm_capture_failures).
+static thread_local int capturing = 0;
+
+void pm_capture_failures(int on)
+{
+    capturing = on;
+}
 void pm_set_progname(const char *name)
 {
     progname = name;
@@ -56,6 +65,8 @@ static void vmessage(const char *fmt, va_list args)
 
 void pm_message(const char *fmt, ...)
 {
+    if (capturing)
+        throw pm_failure();
     if (quiet)
         return;
     va_list args;
@@ -66,6 +77,8 @@ void pm_message(const char *fmt, ...)
 
 void pm_error(const char *fmt, ...)
 {
+    if (capturing)
+        throw pm_failure();
     va_list args;
     va_start(args, fmt);
     vmessage(fmt, args);

@@ -66,6 +66,15 @@ void pm_message(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 // "usage: <prog> <usage>\n" on standard error, then exit status 1.
 [[noreturn]] void pm_usage(const char *usage);
 
+// Work done on a thread of the tool's own, for a calling thread that
+// handles every diagnostic in order: while on (for the thread that calls
+// it), pm_error and pm_message write nothing and end nothing but throw
+// pm_failure, which the thread's own loop catches.  The work is then done
+// again on the calling thread, where the same line is written and the run
+// ends as it would without threads.
+struct pm_failure {};
+void pm_capture_failures(int on);
+
 // --- progress ---------------------------------------------------------------
 
 // A line on standard error that tells how far long work has come: shown
@@ -153,6 +162,21 @@ void pm_freearray(void **array, int rows);
 // write ends the run.
 void pnm_writepnm(FILE *out, pixel **pixels, int cols, int rows,
                   uint32_t maxval, int format, int plain);
+
+// The rows pnm_writepnmrow writes, put into memory instead, so that rows
+// can be made on several threads at once and written in order by one:
+// pnm_encoded_row_most is the most bytes a row of these takes (0 for a
+// size past what memory can hold), pnm_encodepnmrow puts one row at out
+// and returns its bytes, and pnm_writeencoded writes them (a failed write
+// ends the run).  The bytes are exactly those pnm_writepnmrow writes.
+// pnm_encodepnmrow shares no state between threads and, on good
+// arguments, never fails; call pnm_prepare_encoding with the image's size
+// first, from one thread, before any other thread encodes.
+size_t pnm_encoded_row_most(int cols, uint32_t maxval, int format, int plain);
+void pnm_prepare_encoding(int cols, int rows, uint32_t maxval, int format, int plain);
+size_t pnm_encodepnmrow(const pixel *row, int cols, uint32_t maxval, int format,
+                        int plain, unsigned char *out);
+void pnm_writeencoded(FILE *out, const unsigned char *bytes, size_t n);
 
 // The same image written a row at a time, in no more memory than a row:
 // pnm_writepnminit writes the header, then pnm_writepnmrow is called once

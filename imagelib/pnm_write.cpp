@@ -103,19 +103,73 @@ static inline void prefetch_group(const pixel *px)
         __builtin_prefetch((const void *)(ahead + b));
 }
 
-// n pixels in the raw form.
-static void put_raw(unsigned char *p, const pixel *px, size_t n, int color,
-                    int bytes_per_sample)
+#ifdef __SSE2__
+// The third fields of four pixels (48 bytes from px) as four lanes.
+static inline __m128i four_blues(const pixel *px)
 {
-    if (!color && bytes_per_sample == 1) {
-        for (size_t i = 0; i < n; i++)
+    const __m128 *in = (const __m128 *)px;
+    const __m128 a = _mm_loadu_ps((const float *)in);       // r0 g0 b0 r1
+    const __m128 b = _mm_loadu_ps((const float *)(in + 1)); // g1 b1 r2 g2
+    const __m128 c = _mm_loadu_ps((const float *)(in + 2)); // b2 r3 g3 b3
+    const __m128 u = _mm_shuffle_ps(a, b, _MM_SHUFFLE(1, 1, 2, 2)); // b0 b0 b1 b1
+    const __m128 v = _mm_shuffle_ps(c, c, _MM_SHUFFLE(3, 3, 0, 0)); // b2 b2 b3 b3
+    return _mm_castps_si128(_mm_shuffle_ps(u, v, _MM_SHUFFLE(2, 0, 2, 0)));
+}
+#endif
+
+// n gray pixels, one byte each; returns the pixels done, a multiple of 16
+// (the rest is the caller's).
+static inline size_t put_gray8(unsigned char *p, const pixel *px, size_t n)
+{
+    size_t i = 0;
+#ifdef __SSE2__
+    // The samples are below 256, so neither packing saturates.
+    for (; i + 16 <= n; i += 16) {
+        const __m128i lo = _mm_packs_epi32(four_blues(px + i), four_blues(px + i + 4));
+        const __m128i hi = _mm_packs_epi32(four_blues(px + i + 8), four_blues(px + i + 12));
+        _mm_storeu_si128((__m128i *)(p + i), _mm_packus_epi16(lo, hi));
+    }
+#else
+    (void)p;
+    (void)px;
+    (void)n;
+#endif
+    return i;
+}
+
+// n gray pixels, two bytes each, most significant first; returns the
+// pixels done, a multiple of 8.
+static inline size_t put_gray16(unsigned char *p, const pixel *px, size_t n)
+{
+    size_t i = 0;
+#ifdef __SSE2__
+    for (; i + 8 <= n; i += 8) {
+        const __m128i a = low_halves(four_blues(px + i));
+        const __m128i b = low_halves(four_blues(px + i + 4));
+        _mm_storeu_si128((__m128i *)(p + 2 * i), swap_bytes_in_16(_mm_unpacklo_epi64(a, b)));
+    }
+#else
+    (void)p;
+    (void)px;
+    (void)n;
+#endif
+    return i;
+}
+
+// n pixels in the raw form: one byte per sample or two, most
+// significant first; gray takes the third field alone.
+template <int COLOR, int BYTES>
+static inline void put_raw(unsigned char *p, const pixel *px, size_t n)
+{
+    if (!COLOR && BYTES == 1) {
+        for (size_t i = put_gray8(p, px, n); i < n; i++)
             p[i] = (unsigned char)px[i].b;
-    } else if (!color) {
-        for (size_t i = 0; i < n; i++) {
+    } else if (!COLOR) {
+        for (size_t i = put_gray16(p, px, n); i < n; i++) {
             p[2 * i] = (unsigned char)(px[i].b >> 8);
             p[2 * i + 1] = (unsigned char)px[i].b;
         }
-    } else if (bytes_per_sample == 1) {
+    } else if (BYTES == 1) {
         for (size_t i = 0; i < n; i++) {
             p[3 * i] = (unsigned char)px[i].r;
             p[3 * i + 1] = (unsigned char)px[i].g;
@@ -126,20 +180,36 @@ static void put_raw(unsigned char *p, const pixel *px, size_t n, int color,
     }
 }
 
-// One row in the raw form, in pieces of PREFETCH_GROUP pixels.
-static void write_raw_row(FILE *stream, const pixel *row, int cols,
-                          uint32_t maxval, int color)
+// A row in the raw form, in pieces of PREFETCH_GROUP pixels, each piece
+// made by the loop of its form alone.
+template <int COLOR, int BYTES>
+static size_t encode_raw(unsigned char *p, const pixel *row, size_t n)
 {
-    const int bytes_per_sample = maxval < 256 ? 1 : 2;
-    const size_t pixel_bytes = (size_t)bytes_per_sample * (color ? 3 : 1);
-    const size_t n = (size_t)cols;
-    unsigned char *p = row_room(n * pixel_bytes);
+    const size_t pixel_bytes = (size_t)BYTES * (COLOR ? 3 : 1);
     for (size_t g = 0; g < n; g += PREFETCH_GROUP) {
         const size_t m = n - g < PREFETCH_GROUP ? n - g : PREFETCH_GROUP;
         prefetch_group(row + g);
-        put_raw(p + g * pixel_bytes, row + g, m, color, bytes_per_sample);
+        put_raw<COLOR, BYTES>(p + g * pixel_bytes, row + g, m);
     }
-    write_out(stream, p, n * pixel_bytes);
+    return n * pixel_bytes;
+}
+
+// One row in the raw form at p: its bytes are returned.
+static size_t encode_raw_row(unsigned char *p, const pixel *row, int cols,
+                             uint32_t maxval, int color)
+{
+    const size_t n = (size_t)cols;
+    if (maxval < 256)
+        return color ? encode_raw<1, 1>(p, row, n) : encode_raw<0, 1>(p, row, n);
+    return color ? encode_raw<1, 2>(p, row, n) : encode_raw<0, 2>(p, row, n);
+}
+
+static void write_raw_row(FILE *stream, const pixel *row, int cols,
+                          uint32_t maxval, int color)
+{
+    const size_t pixel_bytes = (size_t)(maxval < 256 ? 1 : 2) * (color ? 3 : 1);
+    unsigned char *p = row_room((size_t)cols * pixel_bytes);
+    write_out(stream, p, encode_raw_row(p, row, cols, maxval, color));
 }
 
 static const char DIGIT_PAIRS[] = "00010203040506070809"
@@ -278,10 +348,10 @@ static size_t put_plain_row(unsigned char *start, const pixel *row, int cols,
 // every entry.
 static const uint64_t DECIMAL_TABLE_WORTH = 4;
 
-static void write_plain_row(FILE *stream, const pixel *row, int cols,
-                            uint32_t maxval, int color)
+// Counts numbers written with maxval and makes the table once they pay
+// for it.
+static void count_plain_numbers(uint32_t maxval, uint64_t numbers)
 {
-    const uint64_t numbers = (uint64_t)cols * (color ? 3 : 1);
     if (decimals.maxval != maxval) {
         decimals.maxval = maxval;
         decimals.numbers = 0;
@@ -291,7 +361,32 @@ static void write_plain_row(FILE *stream, const pixel *row, int cols,
     if (decimals.count == 0 && maxval < DECIMAL_TABLE_MOST &&
         decimals.numbers >= DECIMAL_TABLE_WORTH * ((uint64_t)maxval + 1))
         make_decimal_table(&decimals, maxval + 1);
-    unsigned char *p = row_room((size_t)numbers * MOST_PER_NUMBER + 1);
+}
+
+// One row in the plain form at p (room: plain_row_most), through the table
+// as it stands: its bytes are returned.  A row without numbers is an empty
+// line.
+static size_t encode_plain_row(unsigned char *p, const pixel *row, int cols, int color,
+                               const decimal_table *table)
+{
+    const size_t n = color ? put_plain_row<3>(p, row, cols, table)
+                           : put_plain_row<1>(p, row, cols, table);
+    if (cols == 0)
+        return n;
+    memmove(p, p + 1, n - 1);
+    return n - 1;
+}
+
+static size_t plain_row_most(int cols, int color)
+{
+    return (size_t)cols * (color ? 3 : 1) * MOST_PER_NUMBER + 1;
+}
+
+static void write_plain_row(FILE *stream, const pixel *row, int cols,
+                            uint32_t maxval, int color)
+{
+    count_plain_numbers(maxval, (uint64_t)cols * (color ? 3 : 1));
+    unsigned char *p = row_room(plain_row_most(cols, color));
     const size_t n = color ? put_plain_row<3>(p, row, cols, &decimals)
                            : put_plain_row<1>(p, row, cols, &decimals);
     // A row without numbers is an empty line.
@@ -346,4 +441,37 @@ void pnm_writepnm(FILE *stream, pixel **pixels, int cols, int rows,
     pnm_writepnminit(stream, cols, rows, maxval, format, plain);
     for (int r = 0; r < rows; r++)
         pnm_writepnmrow(stream, pixels[r], cols, maxval, format, plain);
+}
+
+size_t pnm_encoded_row_most(int cols, uint32_t maxval, int format, int plain)
+{
+    const int color = format == PPM_FORMAT;
+    if (cols < 0)
+        return 0;
+    // Either form takes at most this many bytes per sample.
+    const uint64_t per_sample = plain ? MOST_PER_NUMBER : (written_maxval(maxval) < 256 ? 1 : 2);
+    const uint64_t most = (uint64_t)cols * (color ? 3 : 1) * per_sample + 1;
+    return most > SIZE_MAX / 2 ? 0 : (size_t)most;
+}
+
+void pnm_prepare_encoding(int cols, int rows, uint32_t maxval, int format, int plain)
+{
+    check_image(format, maxval);
+    if (plain && cols > 0 && rows > 0)
+        count_plain_numbers(written_maxval(maxval),
+                            (uint64_t)cols * (uint64_t)rows * (format == PPM_FORMAT ? 3 : 1));
+}
+
+size_t pnm_encodepnmrow(const pixel *row, int cols, uint32_t maxval, int format,
+                        int plain, unsigned char *out)
+{
+    const int color = format == PPM_FORMAT;
+    if (plain)
+        return encode_plain_row(out, row, cols, color, &decimals);
+    return encode_raw_row(out, row, cols, written_maxval(maxval), color);
+}
+
+void pnm_writeencoded(FILE *stream, const unsigned char *bytes, size_t n)
+{
+    write_out(stream, bytes, n);
 }

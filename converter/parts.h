@@ -1,0 +1,48 @@
+// Work cut into parts and done on every core: worker threads make the
+// parts, out of order and several at once, while the calling thread takes
+// each in order (writes it, merges it), so the result is the one a single
+// thread gives.  Only the calling thread writes to standard output or
+// standard error.
+//
+// A part that fails on a worker (its pm_error, or any diagnostic, is
+// caught there: see pm_capture_failures) stops the workers; the calling
+// thread then makes that part and every one after it itself, on the path a
+// single-threaded run takes, so that the first failure in part order is
+// the one reported, with its own message, and nothing is written after it.
+#ifndef CONVERTER_PARTS_H
+#define CONVERTER_PARTS_H
+
+#include <cstdint>
+
+// The most threads a run may be given.
+const int MOST_THREADS = 1024;
+
+// The threads a run uses: -threads, else FITSCONV_THREADS, else the cores
+// the process may run on.  Set once as the command line is read.
+void set_run_threads(int threads);
+int run_threads();
+
+// The cores the process may run on (sched_getaffinity), at least 1 and at
+// most MOST_THREADS.
+int usable_cores();
+
+// The worker number of the calling thread when it makes a part itself.
+const int CALLING_THREAD = -1;
+
+struct part_work {
+    uint64_t parts;
+    int workers;  // threads making parts, at least 1
+    int slots;    // parts made and not yet taken at most, at least workers
+    void *context;
+    // Makes part into slot (from 0 to slots - 1), on worker (from 0 to
+    // workers - 1, or CALLING_THREAD).  On a worker it must not touch
+    // state another worker may touch, and its diagnostics are caught.
+    void (*make)(void *context, uint64_t part, int worker, int slot);
+    // Takes part from slot, on the calling thread, in part order.
+    void (*take)(void *context, uint64_t part, int slot);
+};
+
+// Makes and takes every part.
+void run_parts(const part_work *work);
+
+#endif
