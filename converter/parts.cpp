@@ -122,6 +122,8 @@ void run_parts(const part_work *work)
     for (std::thread &t : threads)
         t.join();
     // After a failure the rest is done here, where a failure ends the run.
+    if (part < work->parts && work->before_rest != nullptr)
+        work->before_rest(work->context);
     for (; part < work->parts; part++) {
         work->make(work->context, part, CALLING_THREAD, 0);
         work->take(work->context, part, 0);

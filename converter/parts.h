@@ -40,6 +40,9 @@ struct part_work {
     void (*make)(void *context, uint64_t part, int worker, int slot);
     // Takes part from slot, on the calling thread, in part order.
     void (*take)(void *context, uint64_t part, int slot);
+    // Called once on the calling thread before it makes the rest itself
+    // after a failed part, once the workers have stopped; may be null.
+    void (*before_rest)(void *context);
 };
 
 // Makes and takes every part.

@@ -10,6 +10,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <vector>
 
 // The scan reads this many bytes at a time: whole samples, in cache.
 static const size_t SCAN_CHUNK_BYTES = 1 << 16;
@@ -19,14 +20,58 @@ static const size_t SCAN_CHUNK_BYTES = 1 << 16;
 // is refused: a regular file is sized instead, and its other planes are not
 // read.  The samples are taken a chunk at a time, whatever the rows: the
 // scan needs only their order.
+// On threads, each part's extremes are found on its own and folded into
+// the scan's in file order, as the chunks of one thread are: an end moves
+// only to a value strictly beyond it, so the same zero is kept.
+struct scan_job {
+    const sample_type *type;
+    sample_blank blank;
+    std::vector<double> low, high; // per slot
+    double scan_low, scan_high;
+};
+
+static void fold_scan_part(void *context, int, int slot, const unsigned char *bytes,
+                           uint64_t count)
+{
+    scan_job *job = (scan_job *)context;
+    double low = job->type->extreme, high = -job->type->extreme;
+    fold_extremes(job->type->bitpix, bytes, (size_t)count, job->blank, &low, &high);
+    job->low[(size_t)slot] = low;
+    job->high[(size_t)slot] = high;
+}
+
+static void take_scan_part(void *context, int slot)
+{
+    scan_job *job = (scan_job *)context;
+    if (job->low[(size_t)slot] < job->scan_low)
+        job->scan_low = job->low[(size_t)slot];
+    if (job->high[(size_t)slot] > job->scan_high)
+        job->scan_high = job->high[(size_t)slot];
+}
+
 static void scan_samples(fits_input *input, const image_info *image,
                          double *lo, double *hi)
 {
-    unsigned char chunk[SCAN_CHUNK_BYTES];
     const sample_type *t = image->type;
     const sample_blank blank = fits_blank(&image->header);
     double low = t->extreme;
     double high = -t->extreme;
+    scan_job job;
+    job.type = t;
+    job.blank = blank;
+    job.scan_low = low;
+    job.scan_high = high;
+    int workers, slots;
+    sample_pass_size(&workers, &slots);
+    job.low.assign((size_t)slots, low);
+    job.high.assign((size_t)slots, high);
+    const sample_pass pass = {&job, fold_scan_part, take_scan_part};
+    if (run_sample_pass(input, image, image->planes, &pass)) {
+        *lo = job.scan_low;
+        *hi = job.scan_high;
+        return;
+    }
+    unsigned char chunk[SCAN_CHUNK_BYTES];
     sample_walk walk;
     start_sample_walk(input, image, image->planes, sizeof chunk, &walk);
     const unsigned char *bytes;

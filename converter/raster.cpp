@@ -275,6 +275,7 @@ static int write_rows_on_threads(const run_options *opt, const raster_channel *c
     work.context = &job;
     work.make = make_band;
     work.take = take_band;
+    work.before_rest = nullptr;
     job.slots.assign((size_t)work.slots, band_slot{});
 
     if (opt->png) {

@@ -2,6 +2,7 @@
 #include "source.h"
 
 #include "file_at.h"
+#include "parts.h"
 
 #include "fits_hdu.h"
 
@@ -14,6 +15,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <string>
+#include <vector>
 #include <unistd.h>
 
 // Bytes read and dropped at a time when input read in order is moved on.
@@ -625,9 +627,16 @@ plane_reading conversion_reading(const fits_input *input, int streamed)
 // decoded planes is the same whichever pass came first.
 static const size_t DECODE_CHUNK_BYTES = 1 << 18;
 
+static void fold_nothing(void *, int, int, const unsigned char *, uint64_t) {}
+static void take_nothing(void *, int) {}
+
 void decode_planes_ahead(fits_input *input, const image_info *image)
 {
     if (!input->tiled)
+        return;
+    const int64_t last_plane = image->kind == OUTPUT_COLOR ? image->planes : image->imagenum;
+    const sample_pass pass = {nullptr, fold_nothing, take_nothing};
+    if (run_sample_pass(input, image, last_plane, &pass))
         return;
     unsigned char *scratch = (unsigned char *)malloc(DECODE_CHUNK_BYTES);
     if (scratch == nullptr)
@@ -675,4 +684,194 @@ void close_input(fits_input *input)
     input->bin_means = nullptr;
     pm_close(input->in);
     input->in = nullptr;
+}
+
+// A threaded pass is cut into parts of about this many bytes of samples.
+static const uint64_t PASS_PART_BYTES = 1 << 18;
+
+void sample_pass_size(int *workers, int *slots)
+{
+    *workers = run_threads();
+    *slots = *workers + 2;
+}
+
+// A worker's own cfitsio handle on the tile-compressed image, opened the
+// first time the worker decodes: on a descriptor of its own for the file
+// (a name cfitsio shares with no other handle), or on the bytes held in
+// memory.
+struct worker_tiles {
+    int open;
+    int fd;
+    tiled_image tile;
+};
+
+struct pass_job {
+    fits_input *input;
+    const image_info *image;
+    const sample_pass *pass;
+    std::vector<int64_t> planes;     // the planes read, in file order
+    uint64_t rows_per_part;
+    uint64_t parts_per_plane;
+    uint64_t row_bytes;
+    std::vector<unsigned char *> scratch; // per slot, a part's samples
+    std::vector<int> decoded_here;        // per slot: decoded, to be kept
+    std::vector<worker_tiles> tiles;      // per worker
+};
+
+// The part's plane, first row and rows.
+static void part_rows(const pass_job *job, uint64_t part, int64_t *plane, uint64_t *row,
+                      uint64_t *rows)
+{
+    const uint64_t total = (uint64_t)job->image->rows;
+    *plane = job->planes[(size_t)(part / job->parts_per_plane)];
+    *row = part % job->parts_per_plane * job->rows_per_part;
+    *rows = total - *row < job->rows_per_part ? total - *row : job->rows_per_part;
+}
+
+static void open_worker_tiles(const fits_input *input, worker_tiles *w)
+{
+    const held_bytes *h = &input->hold;
+    if (h->size > 0 && !h->on_disk) {
+        tiled_open_memory(&w->tile, h->memory, (size_t)h->size, 1);
+    } else {
+        const int from = h->size > 0 ? h->fd : fileno(input->in);
+        w->fd = from >= 0 ? dup(from) : -1;
+        if (w->fd < 0)
+            read_on_one_thread();
+        char path[64];
+        snprintf(path, sizeof path, "/proc/self/fd/%d", w->fd);
+        tiled_open_file(&w->tile, path, h->size > 0 ? 1 : input->hdu.number);
+    }
+    w->open = 1;
+}
+
+static void make_pass_part(void *context, uint64_t part, int worker, int slot)
+{
+    pass_job *job = (pass_job *)context;
+    const fits_input *input = job->input;
+    const image_info *image = job->image;
+    int64_t plane;
+    uint64_t row, rows;
+    part_rows(job, part, &plane, &row, &rows);
+    const uint64_t cols = (uint64_t)image->cols;
+    unsigned char *scratch = job->scratch[(size_t)slot];
+    if (scratch == nullptr) {
+        scratch = (unsigned char *)malloc((size_t)(job->rows_per_part * job->row_bytes) + 1);
+        if (scratch == nullptr)
+            pm_error("out of memory");
+        job->scratch[(size_t)slot] = scratch;
+    }
+    job->decoded_here[(size_t)slot] = 0;
+    const unsigned char *bytes;
+    if (worker == CALLING_THREAD) {
+        bytes = read_samples(job->input, image, plane, row * cols, rows * cols, scratch);
+    } else if (input->tiled) {
+        const image_cut *c = &image->cut;
+        const decoded_layout layout = {(uint64_t)c->file_type->bytes, cut_plane_bytes(image)};
+        const int kept = read_kept_decoded(&input->decoded, &layout, plane, row * cols,
+                                           rows * cols, scratch);
+        if (kept == 0)
+            read_on_one_thread();
+        if (kept < 0) {
+            worker_tiles *w = &job->tiles[(size_t)worker];
+            if (!w->open)
+                open_worker_tiles(input, w);
+            tiled_read_row_parts(&w->tile, plane, (long long)(c->y0 + row), (long long)rows,
+                                 c->x0, c->cols, scratch);
+            job->decoded_here[(size_t)slot] = 1;
+        }
+        bytes = scratch;
+    } else {
+        bytes = read_samples_in_parallel(input, image, plane, row * cols, rows * cols, scratch);
+    }
+    job->pass->fold(job->pass->context, worker, slot, bytes, rows * cols);
+}
+
+static void take_pass_part(void *context, uint64_t part, int slot)
+{
+    pass_job *job = (pass_job *)context;
+    int64_t plane;
+    uint64_t row, rows;
+    part_rows(job, part, &plane, &row, &rows);
+    pm_progress_update(part / job->parts_per_plane * (uint64_t)job->image->rows + row);
+    if (job->decoded_here[(size_t)slot]) {
+        const image_info *image = job->image;
+        const decoded_layout layout = {(uint64_t)image->cut.file_type->bytes,
+                                       cut_plane_bytes(image)};
+        const uint64_t cols = (uint64_t)image->cols;
+        keep_decoded(&job->input->decoded, &layout, plane, row * cols, rows * cols,
+                     job->scratch[(size_t)slot]);
+    }
+    job->pass->take(job->pass->context, slot);
+}
+
+// Before the calling thread makes the rest of a pass whose part failed on
+// a worker: what the workers' cfitsio handles left on cfitsio's error
+// stack must not stand in for the calling thread's own message.
+static void before_rest_of_pass(void *context)
+{
+    pass_job *job = (pass_job *)context;
+    if (job->input->tiled)
+        tiled_clear_messages();
+}
+
+int run_sample_pass(fits_input *input, const image_info *image, int64_t last_plane,
+                    const sample_pass *pass)
+{
+    int workers, slots;
+    sample_pass_size(&workers, &slots);
+    const uint64_t cols = (uint64_t)image->cols, rows = (uint64_t)image->rows;
+    const uint64_t row_bytes = cols * (uint64_t)image->type->bytes;
+    if (workers < 2 || row_bytes == 0 || rows == 0 || image->cut.bin ||
+        !(input->random_access || input->tiled || input->replay))
+        return 0;
+    pass_job job;
+    for (int64_t plane = 1; plane <= last_plane; plane++)
+        if (image->kind == OUTPUT_COLOR || plane == image->imagenum)
+            job.planes.push_back(plane);
+    job.row_bytes = row_bytes;
+    job.rows_per_part = PASS_PART_BYTES / row_bytes;
+    if (job.rows_per_part < 1)
+        job.rows_per_part = 1;
+    // Tiles are decoded a band of tile rows at a time: a part of whole
+    // bands decodes each tile once.
+    if (input->tiled && input->tile.band_rows > 1) {
+        const uint64_t band = (uint64_t)input->tile.band_rows;
+        job.rows_per_part = (job.rows_per_part + band - 1) / band * band;
+    }
+    if (job.rows_per_part > rows)
+        job.rows_per_part = rows;
+    job.parts_per_plane = (rows + job.rows_per_part - 1) / job.rows_per_part;
+    const uint64_t parts = job.parts_per_plane * (uint64_t)job.planes.size();
+    if (parts < 4 || (input->tiled && !tiled_ready_for_threads()))
+        return 0;
+    if (input_is_short(input, image, last_plane))
+        pm_error("EOF / read error");
+    job.input = input;
+    job.image = image;
+    job.pass = pass;
+    job.scratch.assign((size_t)slots, nullptr);
+    job.decoded_here.assign((size_t)slots, 0);
+    job.tiles.assign((size_t)workers, worker_tiles{0, -1, tiled_image{}});
+
+    part_work work;
+    work.parts = parts;
+    work.workers = workers;
+    work.slots = slots;
+    work.context = &job;
+    work.make = make_pass_part;
+    work.take = take_pass_part;
+    work.before_rest = before_rest_of_pass;
+    pm_progress_start("reading", "rows", (uint64_t)job.planes.size() * rows);
+    run_parts(&work);
+    pm_progress_end();
+    for (worker_tiles &w : job.tiles) {
+        if (w.open)
+            tiled_close(&w.tile);
+        if (w.fd >= 0)
+            close(w.fd);
+    }
+    for (unsigned char *p : job.scratch)
+        free(p);
+    return 1;
 }

@@ -135,6 +135,35 @@ int next_samples(fits_input *input, const image_info *image, sample_walk *walk,
 void end_sample_walk(fits_input *input, const image_info *image,
                      const sample_walk *walk);
 
+// The same pass on the run's threads (parts.h): the samples are cut into
+// parts of whole rows, each read (a tile-compressed image decoded, by
+// each worker through a cfitsio handle of its own) and folded on a worker
+// into a slot's result, and the results taken in file order on the
+// calling thread, which also keeps what was decoded, in order, as a pass
+// on one thread keeps it.
+struct sample_pass {
+    void *context;
+    // Clears slot's result, then folds count samples at bytes into it: on
+    // a worker (from 0) or on the calling thread (CALLING_THREAD).
+    void (*fold)(void *context, int worker, int slot, const unsigned char *bytes,
+                 uint64_t count);
+    // Takes slot's result into the pass's, on the calling thread, in file
+    // order.
+    void (*take)(void *context, int slot);
+};
+
+// The slots and workers a threaded pass may use: the fold's results are
+// kept per slot (0 to slots - 1) and per worker (0 to workers - 1).
+void sample_pass_size(int *workers, int *slots);
+
+// Makes the pass over planes 1 to last_plane on the threads and returns
+// 1; or returns 0, having read nothing, when the pass is better made on
+// one thread: one thread, input read in order, binned rows, or an image of
+// a few parts.  A regular file too short for the planes ends the run, as
+// start_sample_walk does.
+int run_sample_pass(fits_input *input, const image_info *image, int64_t last_plane,
+                    const sample_pass *pass);
+
 // Reads plane (from 1) to its end and holds it (see held_bytes.h), after
 // the planes already held, which must be the planes just before it.  For a
 // later pass that needs them in another order than the file's, or that

@@ -37,7 +37,14 @@
     X(ffgtclll)                 /* fits_get_coltypell */                      \
     X(ffgkey)                   /* fits_read_keyword */                       \
     X(ffpscl)                   /* fits_set_bscale */                         \
-    X(fits_is_compressed_image) /* its own name */
+    X(fits_is_compressed_image) /* its own name */                            \
+    X(fits_is_reentrant)        /* its own name */                            \
+    X(fits_init_randoms)        /* its own name (fitsio2.h) */
+
+// The table of random numbers that undoes a dithered quantization is made
+// the first time a tile needs it; fitsio.h does not declare the function
+// that makes it.
+extern "C" int fits_init_randoms(void);
 
 struct cfitsio_calls {
 #define CFITSIO_FIELD(symbol) decltype(&::symbol) symbol;

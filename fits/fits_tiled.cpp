@@ -74,6 +74,19 @@ static void set_up(tiled_image *t, int hdu)
                  t->axes[0], t->band_rows, t->band_planes);
 }
 
+int tiled_ready_for_threads()
+{
+    if (!CFITSIO(fits_is_reentrant)())
+        return 0;
+    CFITSIO(fits_init_randoms)();
+    return 1;
+}
+
+void tiled_clear_messages()
+{
+    CFITSIO(fits_clear_errmsg)();
+}
+
 static void reset(tiled_image *t)
 {
     memset(t, 0, sizeof *t);

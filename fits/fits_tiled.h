@@ -137,6 +137,17 @@ void tiled_read_row_parts(tiled_image *t, long long plane, long long row,
                           long long count, long long first_col, long long cols,
                           unsigned char *bytes);
 
+// Whether tiles may be decoded on several threads at once, each through a
+// handle of its own: cfitsio is built reentrant.  When it is, the state
+// cfitsio makes lazily and shares (its table of random numbers for
+// dithered images) is made now, on the calling thread, so that no two
+// threads make it at once.
+int tiled_ready_for_threads();
+
+// Empties cfitsio's error stack, which every handle shares: what a failed
+// read on one thread left there must not become another read's message.
+void tiled_clear_messages();
+
 // Closes the file and frees the band and the tile.
 void tiled_close(tiled_image *t);
 
