@@ -18,9 +18,7 @@ static const uint64_t MAX_HOLD_BYTES = (uint64_t)1 << 30;
 // writes of at most this much.
 static const uint64_t HOLD_STEP_BYTES = (uint64_t)1 << 20;
 
-// A count of bytes as the variable name gives it, or the default when it is
-// unset; any other text ends the run.
-static uint64_t bytes_from_environment(const char *name, uint64_t fallback)
+uint64_t bytes_from_environment(const char *name, uint64_t fallback)
 {
     const char *text = getenv(name);
     if (text == nullptr)

@@ -27,6 +27,11 @@ struct hold_limits {
 // value ends the run with an error naming the variable.
 hold_limits hold_limits_from_environment();
 
+// A count of bytes as the variable name gives it (K, M or G after it
+// counting 1024, 1024^2 or 1024^3), or fallback when it is unset; any
+// other text ends the run with an error naming the variable.
+uint64_t bytes_from_environment(const char *name, uint64_t fallback);
+
 struct held_bytes {
     hold_limits limits;
     uint64_t size;           // bytes held, in memory or in the file

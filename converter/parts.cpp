@@ -1,6 +1,7 @@
 // Parts made on worker threads and taken in order on the calling thread.
 #include "parts.h"
 
+#include "held_bytes.h"
 #include "imagelib.h"
 
 #include <condition_variable>
@@ -19,6 +20,17 @@ void set_run_threads(int threads)
 int run_threads()
 {
     return threads_of_run;
+}
+
+uint64_t threaded_part_bytes()
+{
+    static uint64_t bytes = 0;
+    if (bytes == 0) {
+        bytes = bytes_from_environment("FITSCONV_BAND_BYTES", (uint64_t)1 << 18);
+        if (bytes < 16)
+            bytes = 16;
+    }
+    return bytes;
 }
 
 int usable_cores()

@@ -26,6 +26,11 @@ int run_threads();
 // most MOST_THREADS.
 int usable_cores();
 
+// The bytes of samples in one part of threaded work (256 KiB), read once
+// from FITSCONV_BAND_BYTES when set, so that the tests reach many parts
+// with small images; at least 16.
+uint64_t threaded_part_bytes();
+
 // The worker number of the calling thread when it makes a part itself.
 const int CALLING_THREAD = -1;
 

@@ -221,10 +221,6 @@ static void take_band(void *context, uint64_t band, int slot)
                         job->format);
 }
 
-// Bands of about this many bytes of samples (all channels together) are
-// made on the workers: enough to pay for handing one over, few enough to
-// keep every core busy and the slots small.
-static const uint64_t THREADED_BAND_BYTES = 1 << 18;
 
 // Whether the rows are written on threads, and then writes them: the
 // threads the run has, every channel readable from any thread, and
@@ -251,19 +247,23 @@ static int write_rows_on_threads(const run_options *opt, const raster_channel *c
         all_row_bytes += job.row_bytes[p];
     }
     job.encoded_most = pnm_encoded_row_most((int)job.cols, maxval, job.format, opt->noraw);
+    // Bands of about threaded_part_bytes of samples (all channels
+    // together) are made on the workers: enough to pay for handing one
+    // over, few enough to keep every core busy and the slots small.
+    const uint64_t band_bytes = threaded_part_bytes();
     if (threads < 2 || job.cols == 0 || job.encoded_most == 0 ||
-        job.rows * all_row_bytes < 4 * THREADED_BAND_BYTES)
+        job.rows * all_row_bytes < 4 * band_bytes)
         return 0;
     for (int p = 0; p < job.planes; p++)
         if (!input_reads_in_parallel(channel[p].input, channel[p].image))
             return 0;
-    job.band_rows = THREADED_BAND_BYTES / all_row_bytes;
+    job.band_rows = band_bytes / all_row_bytes;
     // What a band is made into stays within a few times its samples: the
     // plain form's digits, or PNG's pixels.
     const uint64_t made_row_bytes =
         opt->png ? job.cols * sizeof(pixel) : (uint64_t)job.encoded_most;
-    if (job.band_rows > 4 * THREADED_BAND_BYTES / made_row_bytes)
-        job.band_rows = 4 * THREADED_BAND_BYTES / made_row_bytes;
+    if (job.band_rows > 4 * band_bytes / made_row_bytes)
+        job.band_rows = 4 * band_bytes / made_row_bytes;
     if (job.band_rows < 1)
         job.band_rows = 1;
     const uint64_t bands = (job.rows + job.band_rows - 1) / job.band_rows;

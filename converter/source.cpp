@@ -686,8 +686,6 @@ void close_input(fits_input *input)
     input->in = nullptr;
 }
 
-// A threaded pass is cut into parts of about this many bytes of samples.
-static const uint64_t PASS_PART_BYTES = 1 << 18;
 
 void sample_pass_size(int *workers, int *slots)
 {
@@ -830,7 +828,7 @@ int run_sample_pass(fits_input *input, const image_info *image, int64_t last_pla
         if (image->kind == OUTPUT_COLOR || plane == image->imagenum)
             job.planes.push_back(plane);
     job.row_bytes = row_bytes;
-    job.rows_per_part = PASS_PART_BYTES / row_bytes;
+    job.rows_per_part = threaded_part_bytes() / row_bytes;
     if (job.rows_per_part < 1)
         job.rows_per_part = 1;
     // Tiles are decoded a band of tile rows at a time: a part of whole

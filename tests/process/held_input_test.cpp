@@ -21,28 +21,6 @@
 
 namespace {
 
-// Sets an environment variable for the runs of one scope, and puts back
-// what it was.
-struct scoped_env {
-    std::string name;
-    bool had;
-    std::string before;
-    scoped_env(const std::string &n, const std::string &value) : name(n)
-    {
-        const char *v = getenv(n.c_str());
-        had = v != nullptr;
-        before = had ? v : "";
-        setenv(n.c_str(), value.c_str(), 1);
-    }
-    ~scoped_env()
-    {
-        if (had)
-            setenv(name.c_str(), before.c_str(), 1);
-        else
-            unsetenv(name.c_str());
-    }
-};
-
 // A fresh empty folder under the tests' temporary folder.
 std::string fresh_folder(const std::string &name)
 {

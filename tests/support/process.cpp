@@ -70,7 +70,7 @@ std::string fitsconv_path()
 
 bool built_with_address_sanitizer()
 {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     return true;
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer)
@@ -254,4 +254,20 @@ void check_process_cases(const process_case *cases, size_t count)
         EXPECT_EQ(r.out, c.out);
         EXPECT_EQ(lines_of(r.err), c.err);
     }
+}
+
+scoped_env::scoped_env(const std::string &n, const std::string &value) : name(n)
+{
+    const char *v = getenv(n.c_str());
+    had = v != nullptr;
+    before = had ? v : "";
+    setenv(n.c_str(), value.c_str(), 1);
+}
+
+scoped_env::~scoped_env()
+{
+    if (had)
+        setenv(name.c_str(), before.c_str(), 1);
+    else
+        unsetenv(name.c_str());
 }

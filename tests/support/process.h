@@ -52,7 +52,8 @@ run_result run_fitsconv(const std::vector<std::string> &args,
                         const char *stdout_path = nullptr,
                         unsigned long long address_space = 0);
 
-// Whether this build has AddressSanitizer, which reserves terabytes of
+// Whether this build has AddressSanitizer (or ThreadSanitizer, which does
+// the same), which reserves terabytes of
 // address space at start-up (so no limit of virtual memory lets the program
 // start) and reports a failed allocation itself instead of letting
 // operator new fail.
@@ -94,6 +95,18 @@ template <size_t N> void check_process_cases(const process_case (&cases)[N])
 {
     check_process_cases(cases, N);
 }
+
+// Sets an environment variable for the runs of one scope (fitsconv
+// inherits the environment), and puts back what it was.
+struct scoped_env {
+    std::string name;
+    bool had;
+    std::string before;
+    scoped_env(const std::string &n, const std::string &value);
+    ~scoped_env();
+    scoped_env(const scoped_env &) = delete;
+    scoped_env &operator=(const scoped_env &) = delete;
+};
 
 // Whether a line of fitsconv's standard error is one of its progress or
 // warning messages ("fitsconv: writing PGM file", ...) rather than an error.
