@@ -13,6 +13,7 @@
 #include "range.h"
 
 #include "extremes.h"
+#include "parts.h"
 #include "source.h"
 
 #include "fits_sample.h"
@@ -20,6 +21,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 static const int HISTOGRAM_BITS = 16;
 static const size_t HISTOGRAM_BINS = (size_t)1 << HISTOGRAM_BITS;
@@ -182,6 +184,100 @@ static double sample_of_key(const sample_type *type, uint64_t key)
     return v;
 }
 
+// A pass on threads: each worker counts into a pass of its own (its own
+// histograms, added into the pass's at the end, as counts add in any
+// order), and the first pass's extremes are found part by part and folded
+// in file order, as the scan folds them.
+struct percentile_job {
+    const sample_type *type;
+    percentile_pass *pass;
+    std::vector<percentile_pass> worker; // each worker's, once it counts
+    std::vector<int> ready;
+    std::vector<double> low, high;       // per slot
+    double pass_low, pass_high;
+};
+
+static void set_up_worker_pass(const percentile_pass *from, percentile_pass *to)
+{
+    *to = *from;
+    to->unadded = 0;
+    uint64_t *hist = (uint64_t *)calloc(2 * HISTOGRAM_BINS, sizeof *hist);
+    if (hist == nullptr)
+        pm_error("out of memory for the percentile histograms");
+    to->hist[0] = hist;
+    to->hist[1] = hist + HISTOGRAM_BINS;
+    to->lanes = nullptr;
+    if (from->first) {
+        to->lanes = (uint32_t *)calloc(LANES * HISTOGRAM_BINS, sizeof *to->lanes);
+        if (to->lanes == nullptr)
+            pm_error("out of memory for the percentile histograms");
+    }
+}
+
+static void fold_percentile_part(void *context, int worker, int slot,
+                                 const unsigned char *bytes, uint64_t count)
+{
+    percentile_job *job = (percentile_job *)context;
+    percentile_pass *pass = job->pass;
+    if (worker != CALLING_THREAD) {
+        if (!job->ready[(size_t)worker]) {
+            set_up_worker_pass(job->pass, &job->worker[(size_t)worker]);
+            job->ready[(size_t)worker] = 1;
+        }
+        pass = &job->worker[(size_t)worker];
+    }
+    pass->low = job->type->extreme;
+    pass->high = -job->type->extreme;
+    count_chunk(job->type, bytes, (size_t)count, pass);
+    job->low[(size_t)slot] = pass->low;
+    job->high[(size_t)slot] = pass->high;
+}
+
+static void take_percentile_part(void *context, int slot)
+{
+    percentile_job *job = (percentile_job *)context;
+    if (job->low[(size_t)slot] < job->pass_low)
+        job->pass_low = job->low[(size_t)slot];
+    if (job->high[(size_t)slot] > job->pass_high)
+        job->pass_high = job->high[(size_t)slot];
+}
+
+static int read_pass_on_threads(fits_input *input, const image_info *image,
+                                int64_t last_plane, percentile_pass *pass)
+{
+    int workers, slots;
+    sample_pass_size(&workers, &slots);
+    percentile_job job;
+    job.type = image->type;
+    job.pass = pass;
+    job.worker.resize((size_t)workers);
+    job.ready.assign((size_t)workers, 0);
+    job.low.assign((size_t)slots, 0);
+    job.high.assign((size_t)slots, 0);
+    job.pass_low = pass->low;
+    job.pass_high = pass->high;
+    const sample_pass sample = {&job, fold_percentile_part, take_percentile_part};
+    const int done = run_sample_pass(input, image, last_plane, &sample);
+    if (done) {
+        pass->low = job.pass_low;
+        pass->high = job.pass_high;
+    }
+    for (size_t w = 0; w < job.worker.size(); w++) {
+        if (!job.ready[w])
+            continue;
+        percentile_pass *mine = &job.worker[w];
+        if (mine->first)
+            add_lanes(mine);
+        const int targets = pass->first ? 1 : pass->targets;
+        for (int t = 0; t < targets; t++)
+            for (size_t bin = 0; bin < HISTOGRAM_BINS; bin++)
+                pass->hist[t][bin] += mine->hist[t][bin];
+        free(mine->hist[0]);
+        free(mine->lanes);
+    }
+    return done;
+}
+
 // Reads planes 1 to last_plane and counts the samples of the planes the
 // scan counts; the other planes are read through as the scan reads them.
 // The samples are taken a chunk at a time, whatever the rows, as the scan
@@ -189,6 +285,8 @@ static double sample_of_key(const sample_type *type, uint64_t key)
 static void read_pass(fits_input *input, const image_info *image,
                       int64_t last_plane, percentile_pass *pass)
 {
+    if (read_pass_on_threads(input, image, last_plane, pass))
+        return;
     unsigned char chunk[PERCENTILE_CHUNK_BYTES];
     sample_walk walk;
     start_sample_walk(input, image, last_plane, sizeof chunk, &walk);

@@ -854,7 +854,7 @@ int run_sample_pass(fits_input *input, const image_info *image, int64_t last_pla
 
     part_work work;
     work.parts = parts;
-    work.workers = workers;
+    work.workers = (uint64_t)workers < parts ? workers : (int)parts;
     work.slots = slots;
     work.context = &job;
     work.make = make_pass_part;

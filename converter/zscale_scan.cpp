@@ -17,6 +17,7 @@
 
 #ifdef __SSE2__
 #include <emmintrin.h>
+#include <vector>
 #endif
 
 // The passes read this many bytes at a time (whole samples, in cache), and
@@ -116,6 +117,44 @@ static uint64_t finite_samples(const image_info *image, const unsigned char *byt
     return n;
 }
 
+// The finite physical values among count samples.
+static uint64_t finite_values(const image_info *image, const unsigned char *bytes,
+                              uint64_t count)
+{
+    if (finite_as_stored(image))
+        return finite_samples(image, bytes, (size_t)count);
+    double values[ZSCALE_PIECE];
+    const size_t size = (size_t)image->type->bytes;
+    uint64_t finite = 0;
+    for (uint64_t at = 0; at < count; at += ZSCALE_PIECE) {
+        const size_t m = count - at < ZSCALE_PIECE ? (size_t)(count - at) : ZSCALE_PIECE;
+        physical_values(image, bytes + at * size, m, values);
+        finite += count_finite(values, m);
+    }
+    return finite;
+}
+
+// The counting pass on threads: each part's count in its slot, added in
+// order.
+struct count_job {
+    const image_info *image;
+    std::vector<uint64_t> counted; // per slot
+    uint64_t finite;
+};
+
+static void fold_count_part(void *context, int, int slot, const unsigned char *bytes,
+                            uint64_t count)
+{
+    count_job *job = (count_job *)context;
+    job->counted[(size_t)slot] = finite_values(job->image, bytes, count);
+}
+
+static void take_count_part(void *context, int slot)
+{
+    count_job *job = (count_job *)context;
+    job->finite += job->counted[(size_t)slot];
+}
+
 // One pass over planes 1 to last_plane, through the planes the conversion
 // reads: with no sampler, their finite physical values counted into
 // *finite; with one, taken into it until it is full.  Input read in order
@@ -125,6 +164,19 @@ static void zscale_pass(fits_input *input, const image_info *image,
                         int64_t last_plane, zscale_sampler *sampler,
                         uint64_t *finite)
 {
+    if (sampler == nullptr) {
+        int workers, slots;
+        sample_pass_size(&workers, &slots);
+        count_job job;
+        job.image = image;
+        job.counted.assign((size_t)slots, 0);
+        job.finite = 0;
+        const sample_pass pass = {&job, fold_count_part, take_count_part};
+        if (run_sample_pass(input, image, last_plane, &pass)) {
+            *finite += job.finite;
+            return;
+        }
+    }
     unsigned char chunk[ZSCALE_CHUNK_BYTES];
     double values[ZSCALE_PIECE];
     const size_t size = (size_t)image->type->bytes;
