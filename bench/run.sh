@@ -66,6 +66,9 @@ f32-given       | f32.fits             | -min 900 -max 65535 | f32 | - | -
 u16-given       | u16.fits             | -min 0 -max 65535 | u16 | - | -
 f32-zscale      | f32.fits             | -zscale   | f32   | pass:f32-given | -
 u16-zscale      | u16.fits             | -zscale   | u16   | pass:u16-given | -
+u16-t1          | u16.fits             | -threads 1 | floor | 1.5 | -
+f32-t1          | f32.fits             | -threads 1 | floor | 1.6 | -
+cube3-t1        | cube3.fits           | -threads 1 | floor | 1.5 | -
 small-u16       | small-u16.fits       |           | floor | 2   | 3
 small-u16-range | small-u16-range.fits |           | floor | 2   | 3
 small-f32       | small-f32.fits       |           | floor | 2   | 3
@@ -170,10 +173,20 @@ done
 echo "machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | xargs)"
 echo "load average at the start: $(cut -d' ' -f1-3 /proc/loadavg)"
 
+# The options of row $2 for build $1: the previous build, which has no
+# -threads, runs on its one thread without it.
+options_for() { # binary row
+    if [ "$1" = "$PREV" ]; then
+        echo "${options[$2]}" | sed -e 's/-threads [0-9]*//'
+    else
+        echo "${options[$2]}"
+    fi
+}
+
 # One run of a build on row $2, its peak memory in $WORK/time.
 run_measured() { # binary row
     local opts
-    read -ra opts <<<"${options[$2]}"
+    read -ra opts <<<"$(options_for "$1" "$2")"
     if [ "${piped[$2]}" = 1 ]; then
         # A pipe, not a redirect: a redirected file would be seekable.
         cat "${inputs[$2]}" | /usr/bin/time -v -o "$WORK/time" "$1" "${opts[@]}"
@@ -255,7 +268,7 @@ for ((i = 0; i < count; i++)); do
 done
 time_build() { # binary row
     local opts
-    read -ra opts <<<"${options[$2]}"
+    read -ra opts <<<"$(options_for "$1" "$2")"
     if [ "${piped[$2]}" = 1 ]; then
         "$TIMER" "${batch[$2]}" "$WORK/out" -p "${inputs[$2]}" "$1" "${opts[@]}"
     else
@@ -369,25 +382,26 @@ for ((i = 0; i < count; i++)); do
         slowest=$(printf '%s\n' ${times[$i]} | sort -g | tail -n 1)
         spread=$(ratio "$slowest" "$t")
         prev_peak=$(awk -v k="${prev_rss[$i]}" 'BEGIN {printf "%.1f", k / 1024}')
-        # The large rows against the previous build: the plain 8192 x 8192
-        # conversions at most 0.9 of its time, every other large row no
-        # slower, and no 8192 x 8192 round much slower than the median.
-        prev_verdict=""
+        # The rows against the previous build: on every core, the 16-bit
+        # image with a scan, the float32 one and the colour cube at most
+        # 0.65 of its time, every other large row no slower; on one thread
+        # (-threads 1) and the small rows at most 1.05; and no 8192 x 8192
+        # round much slower than the median.
+        prev_verdict=ok
+        prev_target=1.05
+        case ${names[$i]} in
+        u16 | f32 | cube3-ppm) prev_target=0.65 ;;
+        *) [ "${batch[$i]}" = 1 ] && [[ "${options[$i]}" != *"-threads 1"* ]] && prev_target=1 ;;
+        esac
+        if above "$qp" "$prev_target"; then
+            prev_verdict=MISS
+        fi
         if [ "${batch[$i]}" = 1 ]; then
-            prev_target=1
-            if [ "${cols[$i]}" -ge 8192 ] && [ -z "${options[$i]}" ] &&
-                    [ "${piped[$i]}" = 0 ] && [[ "${inputs[$i]}" != *.gz ]]; then
-                prev_target=0.9
-            fi
-            prev_verdict=ok
-            if above "$qp" "$prev_target"; then
-                prev_verdict=MISS
-            fi
             if [ "${cols[$i]}" -ge 8192 ] && above "$spread" 1.5; then
                 prev_verdict=MISS
             fi
-            [ $prev_verdict = MISS ] && missed=$((missed + 1))
         fi
+        [ $prev_verdict = MISS ] && missed=$((missed + 1))
         printf '  %6.2f %9s %7.2f %4s' "$qp" "$prev_peak" "$spread" "$prev_verdict"
     fi
     echo

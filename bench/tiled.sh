@@ -3,15 +3,16 @@
 # by fpack with RICE (fpack -r), GZIP_2 (-g2), HCOMPRESS (-h) and PLIO (-p),
 # and its float32 one quantized (fpack -q 4), each converted straight from
 # the .fz, side by side with what a user would do without it: funpack to a
-# file, then fitsconv on that file.  With a previous build named, each row
-# also times that build on the same .fz, in the same rounds.
+# file, then fitsconv on that file (the previous build's, when one is
+# named).  With a previous build named, each row also times that build on
+# the same .fz, in the same rounds.
 #
 #   bash bench/tiled.sh BUILD FITSCONV [PREVIOUS]   (bench/run.sh --tiled calls it)
 #   TILED_ROUNDS=9 TILED_ROWS=u16-plio bash bench/tiled.sh ...   one row, nine rounds
 #
-# Targets: wall time at most 1.2 times the funpack-then-convert pair, at
-# most 1.1 times the previous build (what checking every tile before
-# cfitsio decodes it may cost), and peak memory of fitsconv at most 32 MiB.
+# Targets: wall time at most 1.2 times the funpack-then-convert pair (0.6
+# times for RICE, whose tiles are decoded on every core), at most 1.1 times
+# the previous build, and peak memory of fitsconv at most 32 MiB.
 # Rounds alternate the order; the figures are medians.  Every way must give
 # the same image.
 set -euo pipefail
@@ -50,7 +51,7 @@ unpacked() { # name: seconds
     start=$(now)
     rm -f "$WORK/unpacked.fits"
     funpack -O "$WORK/unpacked.fits" "$INPUTS/$1.fz"
-    "$FITSCONV" "$WORK/unpacked.fits" >"$WORK/unpacked" 2>/dev/null
+    "${PREVIOUS:-$FITSCONV}" "$WORK/unpacked.fits" >"$WORK/unpacked" 2>/dev/null
     awk -v a="$start" -v b="$(now)" 'BEGIN {print b - a}'
 }
 
@@ -98,13 +99,15 @@ for name in "${names[@]}"; do
     q=$(median $ratios)
     mib=$(awk -v k="$peak" 'BEGIN {printf "%.1f", k / 1024}')
     verdict=ok
-    if awk -v q="$q" -v m="$mib" 'BEGIN {exit !(q > 1.2 || m > 32)}'; then
+    limit=1.2
+    [ "$name" = u16-rice ] && limit=0.6
+    if awk -v q="$q" -v m="$mib" -v l="$limit" 'BEGIN {exit !(q > l || m > 32)}'; then
         verdict=MISS
     fi
     # shellcheck disable=SC2086
     set -- $walls
     printf '%-10s %9.2f %15.2f %7.2f %8s' "$name" "$(median $(printf '%s\n' "$@" | awk 'NR % 2'))" \
-        "$(median $(printf '%s\n' "$@" | awk 'NR % 2 == 0'))" "$q" "<=1.2x"
+        "$(median $(printf '%s\n' "$@" | awk 'NR % 2 == 0'))" "$q" "<=${limit}x"
     if [ -n "$PREVIOUS" ]; then
         # shellcheck disable=SC2086
         pq=$(median $prev_ratios)

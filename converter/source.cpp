@@ -714,6 +714,9 @@ struct pass_job {
     std::vector<unsigned char *> scratch; // per slot, a part's samples
     std::vector<int> decoded_here;        // per slot: decoded, to be kept
     std::vector<worker_tiles> tiles;      // per worker
+    // The decoded planes as kept when the pass began: the calling thread
+    // keeps more as the pass goes on, so the workers read this copy.
+    decoded_planes kept;
 };
 
 // The part's plane, first row and rows.
@@ -766,7 +769,7 @@ static void make_pass_part(void *context, uint64_t part, int worker, int slot)
     } else if (input->tiled) {
         const image_cut *c = &image->cut;
         const decoded_layout layout = {(uint64_t)c->file_type->bytes, cut_plane_bytes(image)};
-        const int kept = read_kept_decoded(&input->decoded, &layout, plane, row * cols,
+        const int kept = read_kept_decoded(&job->kept, &layout, plane, row * cols,
                                            rows * cols, scratch);
         if (kept == 0)
             read_on_one_thread();
@@ -848,6 +851,7 @@ int run_sample_pass(fits_input *input, const image_info *image, int64_t last_pla
     job.input = input;
     job.image = image;
     job.pass = pass;
+    job.kept = input->decoded;
     job.scratch.assign((size_t)slots, nullptr);
     job.decoded_here.assign((size_t)slots, 0);
     job.tiles.assign((size_t)workers, worker_tiles{0, -1, tiled_image{}});
