@@ -4,10 +4,14 @@
 # as it streams (bench/check_stream), never stored; and the same pattern at
 # 8192 x 8192, so that the cost per pixel of the two can be compared.
 #
-#   bash bench/huge.sh BUILD FITSCONV     (bench/run.sh --huge calls it)
+#   bash bench/huge.sh BUILD FITSCONV [PREVIOUS]   (bench/run.sh --huge calls it)
 #
 # Targets: peak memory of fitsconv at most 64 MiB on the huge image, and
 # wall time per pixel at most 1.5 times that of the 8192 x 8192 image.
+# With a previous build named, both convert the huge image to /dev/null in
+# alternating rounds (the checked runs above are held back by the checker,
+# which reads one stream on one core), and fitsconv's median wall time must
+# be at most 0.65 of the previous build's.
 # Then once, the huge image on a pipe (cat FILE | fitsconv): read in order,
 # it is held before it is written, past 64 MiB in a nameless file in TMPDIR
 # (8 GiB more of disk there), and must take at most 64 MiB of memory too.
@@ -15,6 +19,7 @@
 set -euo pipefail
 BUILD=$1
 FITSCONV=$2
+PREVIOUS=${3:-}
 ROUNDS=${HUGE_ROUNDS:-3}
 INPUTS=$BUILD/inputs-huge
 SIZES=(8192 65536)
@@ -86,6 +91,35 @@ echo "every row of both images checked against the pattern as it streamed"
 echo "cost per pixel, 65536 over 8192: ${growth}x (target <= 1.5x)"
 echo "peak memory on 65536 x 65536: $peak MiB (target <= 64 MiB)"
 
+# Both builds to /dev/null, side by side.
+prev_ratio=""
+if [ -n "$PREVIOUS" ]; then
+    to_null() { # binary: wall seconds
+        local start
+        start=$(date +%s.%N)
+        "$1" -quiet "$INPUTS/huge-u16-65536.fits" >/dev/null
+        awk -v a="$start" -v b="$(date +%s.%N)" 'BEGIN {print b - a}'
+    }
+    ratios="" new_walls="" prev_walls=""
+    for ((round = 1; round <= ROUNDS; round++)); do
+        if ((round % 2)); then
+            n=$(to_null "$FITSCONV")
+            p=$(to_null "$PREVIOUS")
+        else
+            p=$(to_null "$PREVIOUS")
+            n=$(to_null "$FITSCONV")
+        fi
+        ratios+=" $(awk -v a="$n" -v b="$p" 'BEGIN {print a / b}')"
+        new_walls+=" $n"
+        prev_walls+=" $p"
+    done
+    # shellcheck disable=SC2086
+    prev_ratio=$(median $ratios)
+    # shellcheck disable=SC2086
+    echo "to /dev/null: $(median $new_walls) s, previous build $(median $prev_walls) s," \
+         "ratio $prev_ratio (target <= 0.65)"
+fi
+
 # The pipe row, once: it reads and writes the image twice over.
 tmp_free=$(df --output=avail -B1 "${TMPDIR:-/tmp}" | tail -n 1)
 if [ "$tmp_free" -lt $((need + (1 << 30))) ]; then
@@ -106,7 +140,8 @@ pipe_peak=$(awk -F': ' '/Maximum resident set size/ {printf "%.1f", $2 / 1024}' 
 printf '%-18s %10.2f %12s %10.1f\n' "pipe-u16-65536" \
     "$(awk -v a="$start" -v b="$end" 'BEGIN {print b - a}')" "-" "$pipe_peak"
 echo "peak memory on 65536 x 65536 from a pipe: $pipe_peak MiB (target <= 64 MiB)"
-if awk -v g="$growth" -v p="$peak" 'BEGIN {exit !(g > 1.5 || p > 64)}'; then
+if awk -v g="$growth" -v p="$peak" -v q="${prev_ratio:-0}" \
+        'BEGIN {exit !(g > 1.5 || p > 64 || q > 0.65)}'; then
     echo "the huge row missed a target"
     exit 1
 fi

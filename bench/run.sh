@@ -425,7 +425,7 @@ if [ $PNG = 1 ]; then
 fi
 if [ $HUGE = 1 ]; then
     echo
-    bash bench/huge.sh "$BUILD" "$FITSCONV" || missed=$((missed + 1))
+    bash bench/huge.sh "$BUILD" "$FITSCONV" ${PREV:+"$PREV"} || missed=$((missed + 1))
 fi
 if [ $SECTION_BIN = 1 ]; then
     echo

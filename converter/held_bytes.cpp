@@ -146,6 +146,11 @@ static void move_back_to_memory(held_bytes *h, uint64_t n)
 unsigned char *held_room(held_bytes *h, uint64_t want, uint64_t unit, uint64_t total,
                          uint64_t told, uint64_t *room)
 {
+    // Bytes known from the start to pass the memory limit go to the file
+    // from the first: filling memory to the limit first would only add the
+    // limit to the run's peak.
+    if (h->size == 0 && !h->on_disk && !h->refused && total > h->limits.in_memory)
+        move_to_file(h);
     if (!h->on_disk && h->capacity - h->size < unit) {
         // Grown as the bytes arrive, so that input shorter than its header
         // says fails before it has cost the whole size.

@@ -3,7 +3,8 @@
 // it again or in another order.  They are held in memory up to a limit
 // (64 MiB) and past it in a temporary file with no name (see
 // temporary_file.h), read back by offset, so that input of any size is
-// held in bounded memory.
+// held in bounded memory.  Bytes known from the start to pass the limit
+// (a plane larger than it) go to the file from the first byte.
 //
 // Where TMPDIR cannot take them (it is missing, read-only or full, or the
 // file size limit of ulimit -f stops the file), they stay in memory, up to
