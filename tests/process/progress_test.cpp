@@ -102,7 +102,14 @@ TEST(Progress, ShownOnATerminalAndErasedBeforeEveryMessage)
         {"colour", cube, {"-min", "0", "-max", "900", "-flip"}, "fitsconv: reading: 0 of 1 MiB, "},
         {"a short pipe", short_image, {"-min", "0", "-max", "900"},
          "fitsconv: reading: 0 of 1 MiB, "},
+        // Bands of 4 KiB: the calling thread draws the line as it takes
+        // each band or part from the workers.
+        {"a scan on threads", image, {"-threads", "3", "-percent", "95"},
+         "fitsconv: reading: 0 of 150 rows, "},
+        {"writing on threads", image, {"-threads", "3", "-min", "0", "-max", "900"},
+         "fitsconv: writing: 0 of 150 rows, "},
     };
+    scoped_env bands("FITSCONV_BAND_BYTES", "4K");
     const std::string out_path = temp_dir() + "/progress-out";
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
