@@ -351,6 +351,18 @@ static void read_section_from_file(fits_input *input, const image_info *image,
     }
 }
 
+// count samples of a held plane from sample first: where they lie in
+// memory, or read from the file into scratch.
+static const unsigned char *held_samples(const fits_input *input, const image_info *image,
+                                         int64_t plane, uint64_t first, uint64_t count,
+                                         unsigned char *scratch)
+{
+    const uint64_t size = (uint64_t)image->cut.file_type->bytes;
+    return held_at(&input->hold,
+                   (uint64_t)(plane - input->held_first) * cut_plane_bytes(image) + first * size,
+                   count * size, scratch);
+}
+
 // count stored samples of the section of plane from sample first (counted
 // in the section): where read_samples says.
 static const unsigned char *read_section(fits_input *input, const image_info *image,
@@ -368,10 +380,7 @@ static const unsigned char *read_section(fits_input *input, const image_info *im
         return scratch;
     }
     if (plane_is_held(input, plane))
-        return held_at(&input->hold,
-                       (uint64_t)(plane - input->held_first) * cut_plane_bytes(image) +
-                           first * size,
-                       count * size, scratch);
+        return held_samples(input, image, plane, first, count, scratch);
     read_section_from_file(input, image, plane, first, count, scratch);
     return scratch;
 }
@@ -463,10 +472,7 @@ const unsigned char *read_samples_in_parallel(const fits_input *input,
         return scratch;
     }
     if (plane_is_held(input, plane))
-        return held_at(&input->hold,
-                       (uint64_t)(plane - input->held_first) * cut_plane_bytes(image) +
-                           first * size,
-                       count * size, scratch);
+        return held_samples(input, image, plane, first, count, scratch);
     if (!input->random_access)
         read_on_one_thread();
     // A section as wide as the image is one read; another, a read per row.
