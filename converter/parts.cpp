@@ -58,36 +58,56 @@ struct part_board {
     std::vector<uint64_t> part_in; // the part each slot holds
 };
 
-static void work_on_parts(part_board *board, int worker)
+// Under the lock: hands out the next part, when one may begin (its slot is
+// free: the parts in the slots are never more than slots ahead of the part
+// taken next).
+static int begin_part(part_board *board, uint64_t *part, int *slot)
 {
     const part_work *work = board->work;
+    if (board->stop || board->next >= work->parts ||
+        board->next >= board->taken + (uint64_t)work->slots)
+        return 0;
+    *part = board->next++;
+    *slot = (int)(*part % (uint64_t)work->slots);
+    board->state[(size_t)*slot] = SLOT_MAKING;
+    board->part_in[(size_t)*slot] = *part;
+    return 1;
+}
+
+// Makes part into slot outside the lock, its diagnostics caught, and
+// marks it made or failed.
+static void make_part(part_board *board, std::unique_lock<std::mutex> &hold, uint64_t part,
+                      int slot, int worker)
+{
+    const part_work *work = board->work;
+    hold.unlock();
+    int failed = 0;
     pm_capture_failures(1);
+    try {
+        work->make(work->context, part, worker, slot);
+    } catch (const pm_failure &) {
+        failed = 1;
+    }
+    pm_capture_failures(0);
+    hold.lock();
+    board->state[(size_t)slot] = failed ? SLOT_FAILED : SLOT_MADE;
+    board->made.notify_all();
+}
+
+static void work_on_parts(part_board *board, int worker)
+{
     std::unique_lock<std::mutex> hold(board->lock);
     for (;;) {
-        // A part may begin once its slot is free: the parts in the slots
-        // are never more than slots ahead of the part taken next.
-        while (!board->stop && board->next < work->parts &&
-               board->next >= board->taken + (uint64_t)work->slots)
-            board->freed.wait(hold);
-        if (board->stop || board->next >= work->parts)
-            break;
-        const uint64_t part = board->next++;
-        const int slot = (int)(part % (uint64_t)work->slots);
-        board->state[slot] = SLOT_MAKING;
-        board->part_in[slot] = part;
-        hold.unlock();
-        int failed = 0;
-        try {
-            work->make(work->context, part, worker, slot);
-        } catch (const pm_failure &) {
-            failed = 1;
+        uint64_t part;
+        int slot;
+        if (begin_part(board, &part, &slot)) {
+            make_part(board, hold, part, slot, worker);
+            continue;
         }
-        hold.lock();
-        board->state[slot] = failed ? SLOT_FAILED : SLOT_MADE;
-        board->made.notify_all();
+        if (board->stop || board->next >= board->work->parts)
+            break;
+        board->freed.wait(hold);
     }
-    hold.unlock();
-    pm_capture_failures(0);
 }
 
 void run_parts(const part_work *work)
@@ -101,34 +121,44 @@ void run_parts(const part_work *work)
     board.stop = 0;
     board.state.assign((size_t)work->slots, SLOT_FREE);
     board.part_in.assign((size_t)work->slots, 0);
+    // The calling thread is the last worker: it makes parts too while the
+    // next one to take is not made yet.
+    const int caller = work->workers - 1;
     std::vector<std::thread> threads;
     try {
-        for (int w = 0; w < work->workers; w++)
+        for (int w = 0; w < caller; w++)
             threads.emplace_back(work_on_parts, &board, w);
     } catch (const std::system_error &) {
-        // Threads the system will not give: those started do the work.
-        if (threads.empty())
-            board.stop = 1;
+        // Threads the system will not give: the calling thread and those
+        // started do the work.
     }
 
     uint64_t part = 0;
     std::unique_lock<std::mutex> hold(board.lock);
     for (; part < work->parts && !board.stop; part++) {
         const int slot = (int)(part % (uint64_t)work->slots);
-        while (board.part_in[slot] != part ||
-               (board.state[slot] != SLOT_MADE && board.state[slot] != SLOT_FAILED))
-            board.made.wait(hold);
-        if (board.state[slot] == SLOT_FAILED) {
+        while (board.part_in[(size_t)slot] != part ||
+               (board.state[(size_t)slot] != SLOT_MADE &&
+                board.state[(size_t)slot] != SLOT_FAILED)) {
+            uint64_t other;
+            int other_slot;
+            if (begin_part(&board, &other, &other_slot))
+                make_part(&board, hold, other, other_slot, caller);
+            else
+                board.made.wait(hold);
+        }
+        if (board.state[(size_t)slot] == SLOT_FAILED) {
             board.stop = 1;
             break;
         }
         hold.unlock();
         work->take(work->context, part, slot);
         hold.lock();
-        board.state[slot] = SLOT_FREE;
+        board.state[(size_t)slot] = SLOT_FREE;
         board.taken++;
         board.freed.notify_all();
     }
+    board.stop = 1;
     board.freed.notify_all();
     hold.unlock();
     for (std::thread &t : threads)

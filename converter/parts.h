@@ -1,7 +1,8 @@
 // Work cut into parts and done on every core: worker threads make the
 // parts, out of order and several at once, while the calling thread takes
 // each in order (writes it, merges it), so the result is the one a single
-// thread gives.  Only the calling thread writes to standard output or
+// thread gives.  The calling thread is one of the workers: while the next
+// part to take is not made, it makes another.  Only the calling thread writes to standard output or
 // standard error.
 //
 // A part that fails on a worker (its pm_error, or any diagnostic, is
@@ -36,7 +37,8 @@ const int CALLING_THREAD = -1;
 
 struct part_work {
     uint64_t parts;
-    int workers;  // threads making parts, at least 1
+    int workers;  // threads making parts, the calling thread the last of
+                  // them (worker workers - 1), at least 1
     int slots;    // parts made and not yet taken at most, at least workers
     void *context;
     // Makes part into slot (from 0 to slots - 1), on worker (from 0 to
