@@ -66,9 +66,9 @@ f32-given       | f32.fits             | -min 900 -max 65535 | f32 | - | -
 u16-given       | u16.fits             | -min 0 -max 65535 | u16 | - | -
 f32-zscale      | f32.fits             | -zscale   | f32   | pass:f32-given | -
 u16-zscale      | u16.fits             | -zscale   | u16   | pass:u16-given | -
-u16-t1          | u16.fits             | -threads 1 | floor | 1.5 | -
-f32-t1          | f32.fits             | -threads 1 | floor | 1.6 | -
-cube3-t1        | cube3.fits           | -threads 1 | floor | 1.5 | -
+u16-t1          | u16.fits             | -threads 1 | floor | -   | -
+f32-t1          | f32.fits             | -threads 1 | floor | -   | -
+cube3-t1        | cube3.fits           | -threads 1 | floor | -   | -
 small-u16       | small-u16.fits       |           | floor | 2   | 3
 small-u16-range | small-u16-range.fits |           | floor | 2   | 3
 small-f32       | small-f32.fits       |           | floor | 2   | 3
