@@ -110,10 +110,10 @@ static void work_on_parts(part_board *board, int worker)
     }
 }
 
-void run_parts(const part_work *work)
+int run_parts(const part_work *work)
 {
     if (work->parts == 0)
-        return;
+        return 1;
     part_board board;
     board.work = work;
     board.next = 0;
@@ -163,11 +163,12 @@ void run_parts(const part_work *work)
     hold.unlock();
     for (std::thread &t : threads)
         t.join();
+    if (part < work->parts && work->give_up_on_failure)
+        return 0;
     // After a failure the rest is done here, where a failure ends the run.
-    if (part < work->parts && work->before_rest != nullptr)
-        work->before_rest(work->context);
     for (; part < work->parts; part++) {
         work->make(work->context, part, CALLING_THREAD, 0);
         work->take(work->context, part, 0);
     }
+    return 1;
 }

@@ -6,10 +6,13 @@
 // standard error.
 //
 // A part that fails on a worker (its pm_error, or any diagnostic, is
-// caught there: see pm_capture_failures) stops the workers; the calling
-// thread then makes that part and every one after it itself, on the path a
-// single-threaded run takes, so that the first failure in part order is
-// the one reported, with its own message, and nothing is written after it.
+// caught there: see pm_capture_failures) stops the workers.  Then either
+// the calling thread makes that part and every one after it itself, on the
+// path a single-threaded run takes, so that the first failure in part
+// order is the one reported, with its own message, and nothing is written
+// after it; or, for work that may start again (a pass that writes
+// nothing), run_parts gives up and the caller makes the whole of it again
+// on one thread.
 #ifndef CONVERTER_PARTS_H
 #define CONVERTER_PARTS_H
 
@@ -47,12 +50,14 @@ struct part_work {
     void (*make)(void *context, uint64_t part, int worker, int slot);
     // Takes part from slot, on the calling thread, in part order.
     void (*take)(void *context, uint64_t part, int slot);
-    // Called once on the calling thread before it makes the rest itself
-    // after a failed part, once the workers have stopped; may be null.
-    void (*before_rest)(void *context);
+    // After a failed part: 0, the calling thread makes the rest; 1,
+    // run_parts gives up once the workers have stopped.
+    int give_up_on_failure;
 };
 
-// Makes and takes every part.
-void run_parts(const part_work *work);
+// Makes and takes every part and returns 1; or, with give_up_on_failure,
+// returns 0 after a failed part, the parts after the last one taken being
+// made or not, and folded anywhere but a slot's result or not.
+int run_parts(const part_work *work);
 
 #endif

@@ -218,14 +218,11 @@ static void fold_percentile_part(void *context, int worker, int slot,
                                  const unsigned char *bytes, uint64_t count)
 {
     percentile_job *job = (percentile_job *)context;
-    percentile_pass *pass = job->pass;
-    if (worker != CALLING_THREAD) {
-        if (!job->ready[(size_t)worker]) {
-            set_up_worker_pass(job->pass, &job->worker[(size_t)worker]);
-            job->ready[(size_t)worker] = 1;
-        }
-        pass = &job->worker[(size_t)worker];
+    if (!job->ready[(size_t)worker]) {
+        set_up_worker_pass(job->pass, &job->worker[(size_t)worker]);
+        job->ready[(size_t)worker] = 1;
     }
+    percentile_pass *pass = &job->worker[(size_t)worker];
     pass->low = job->type->extreme;
     pass->high = -job->type->extreme;
     count_chunk(job->type, bytes, (size_t)count, pass);
@@ -262,16 +259,20 @@ static int read_pass_on_threads(fits_input *input, const image_info *image,
         pass->low = job.pass_low;
         pass->high = job.pass_high;
     }
+    // A pass given up is made again on one thread: what the workers counted
+    // is dropped.
     for (size_t w = 0; w < job.worker.size(); w++) {
         if (!job.ready[w])
             continue;
         percentile_pass *mine = &job.worker[w];
-        if (mine->first)
-            add_lanes(mine);
-        const int targets = pass->first ? 1 : pass->targets;
-        for (int t = 0; t < targets; t++)
-            for (size_t bin = 0; bin < HISTOGRAM_BINS; bin++)
-                pass->hist[t][bin] += mine->hist[t][bin];
+        if (done) {
+            if (mine->first)
+                add_lanes(mine);
+            const int targets = pass->first ? 1 : pass->targets;
+            for (int t = 0; t < targets; t++)
+                for (size_t bin = 0; bin < HISTOGRAM_BINS; bin++)
+                    pass->hist[t][bin] += mine->hist[t][bin];
+        }
         free(mine->hist[0]);
         free(mine->lanes);
     }

@@ -275,7 +275,9 @@ static int write_rows_on_threads(const run_options *opt, const raster_channel *c
     work.context = &job;
     work.make = make_band;
     work.take = take_band;
-    work.before_rest = nullptr;
+    // Bands already written cannot be taken back: the calling thread
+    // carries on from a failed one.
+    work.give_up_on_failure = 0;
     job.slots.assign((size_t)work.slots, band_slot{});
 
     if (opt->png) {

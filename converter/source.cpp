@@ -770,9 +770,7 @@ static void make_pass_part(void *context, uint64_t part, int worker, int slot)
     }
     job->decoded_here[(size_t)slot] = 0;
     const unsigned char *bytes;
-    if (worker == CALLING_THREAD) {
-        bytes = read_samples(job->input, image, plane, row * cols, rows * cols, scratch);
-    } else if (input->tiled) {
+    if (input->tiled) {
         const image_cut *c = &image->cut;
         const decoded_layout layout = {(uint64_t)c->file_type->bytes, cut_plane_bytes(image)};
         const int kept = read_kept_decoded(&job->kept, &layout, plane, row * cols,
@@ -810,16 +808,6 @@ static void take_pass_part(void *context, uint64_t part, int slot)
                      job->scratch[(size_t)slot]);
     }
     job->pass->take(job->pass->context, slot);
-}
-
-// Before the calling thread makes the rest of a pass whose part failed on
-// a worker: what the workers' cfitsio handles left on cfitsio's error
-// stack must not stand in for the calling thread's own message.
-static void before_rest_of_pass(void *context)
-{
-    pass_job *job = (pass_job *)context;
-    if (job->input->tiled)
-        tiled_clear_messages();
 }
 
 int run_sample_pass(fits_input *input, const image_info *image, int64_t last_plane,
@@ -869,10 +857,19 @@ int run_sample_pass(fits_input *input, const image_info *image, int64_t last_pla
     work.context = &job;
     work.make = make_pass_part;
     work.take = take_pass_part;
-    work.before_rest = before_rest_of_pass;
+    // A failed part gives the pass up: what the workers folded outside the
+    // slots (the histograms of -percent) may hold parts that were never
+    // taken, so the caller makes the whole pass again on one thread, where
+    // the first failure in file order ends the run with its own message.
+    // What was decoded and kept so far is read back, not decoded again.
+    work.give_up_on_failure = 1;
     pm_progress_start("reading", "rows", (uint64_t)job.planes.size() * rows);
-    run_parts(&work);
+    const int done = run_parts(&work);
     pm_progress_end();
+    // What the workers' cfitsio handles left on cfitsio's error stack must
+    // not stand in for the calling thread's own message.
+    if (!done && input->tiled)
+        tiled_clear_messages();
     for (worker_tiles &w : job.tiles) {
         if (w.open)
             tiled_close(&w.tile);
@@ -881,5 +878,5 @@ int run_sample_pass(fits_input *input, const image_info *image, int64_t last_pla
     }
     for (unsigned char *p : job.scratch)
         free(p);
-    return 1;
+    return done;
 }

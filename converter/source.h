@@ -143,8 +143,9 @@ void end_sample_walk(fits_input *input, const image_info *image,
 // on one thread keeps it.
 struct sample_pass {
     void *context;
-    // Clears slot's result, then folds count samples at bytes into it: on
-    // a worker (from 0) or on the calling thread (CALLING_THREAD).
+    // Clears slot's result, then folds count samples at bytes into it, on
+    // worker (from 0).  What it folds elsewhere (per worker) must be
+    // dropped when the pass is given up.
     void (*fold)(void *context, int worker, int slot, const unsigned char *bytes,
                  uint64_t count);
     // Takes slot's result into the pass's, on the calling thread, in file
@@ -157,10 +158,11 @@ struct sample_pass {
 void sample_pass_size(int *workers, int *slots);
 
 // Makes the pass over planes 1 to last_plane on the threads and returns
-// 1; or returns 0, having read nothing, when the pass is better made on
-// one thread: one thread, input read in order, binned rows, or an image of
-// a few parts.  A regular file too short for the planes ends the run, as
-// start_sample_walk does.
+// 1; or returns 0, for the caller to make the pass on one thread from its
+// start (what was taken already is then to be dropped), when the pass is
+// better made there (one thread, input read in order, binned rows, an
+// image of a few parts) or a part failed on a worker.  A regular file too
+// short for the planes ends the run, as start_sample_walk does.
 int run_sample_pass(fits_input *input, const image_info *image, int64_t last_plane,
                     const sample_pass *pass);
 

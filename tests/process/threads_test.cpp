@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -219,6 +220,47 @@ TEST(Threads, TheFirstFailureInFileOrderIsTheOneReported)
             EXPECT_EQ(lines.back(), "fitsconv: error reading compressed image: tile 150 is "
                                     "damaged: its Rice code runs past its end");
         }
+    }
+}
+
+// A worker that cannot open its own cfitsio handle (no descriptor left
+// under a low limit of open files) fails its parts: the pass is made again
+// on one thread, and what the other workers had counted is not counted
+// twice.  Whatever the limit, a run that succeeds gives the range and the
+// image of one thread.
+TEST(Threads, APassGivenUpOnAWorkerIsMadeAgainWholeOnOneThread)
+{
+    REQUIRE_FPACK_TOOLS();
+    if (system("command -v prlimit >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "prlimit is not installed";
+    scoped_env bands("FITSCONV_BAND_BYTES", "1K");
+    const std::string fz = fpack_fixture("threads-limit", varied_fits(16, 90, 120, 1), "-r");
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"-percent", "99", "-printmax", fz},
+          {"-percent", "2,97", fz},
+          {"-zscale", fz},
+          {fz}}) {
+        SCOPED_TRACE(args.front());
+        std::vector<std::string> one = {"-threads", "1"};
+        one.insert(one.end(), args.begin(), args.end());
+        const run_result base = run_fitsconv(one);
+        ASSERT_EQ(base.status, 0) << base.err;
+        int succeeded = 0;
+        for (int files = 5; files <= 16; files++) {
+            SCOPED_TRACE(files);
+            const std::string limit = std::to_string(files);
+            scoped_env wrapper("FITSCONV_TEST_WRAPPER",
+                               "prlimit --nofile=" + limit + ":" + limit + " --");
+            std::vector<std::string> many = {"-threads", "4"};
+            many.insert(many.end(), args.begin(), args.end());
+            const run_result r = run_fitsconv(many);
+            if (r.status != 0)
+                continue;
+            succeeded++;
+            EXPECT_TRUE(r.out == base.out) << r.out.substr(0, 200);
+            EXPECT_EQ(r.err, base.err);
+        }
+        EXPECT_GE(succeeded, 3);
     }
 }
 
