@@ -410,18 +410,31 @@ TEST(Percent, AFileChangedBetweenPassesIsRefused)
     const std::string before = fits_image(-32, {11, 1}, small);
     const std::string after = fits_image(-32, {11, 1}, large);
     const std::string path = temp_dir() + "/changing.fits";
-    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0) << strerror(errno);
-    const int watch = inotify_init1(IN_NONBLOCK);
-    ASSERT_GE(watch, 0) << strerror(errno);
-    ASSERT_GE(inotify_add_watch(watch, path.c_str(), IN_CLOSE_NOWRITE), 0) << strerror(errno);
     signal(SIGPIPE, SIG_IGN);
-    std::atomic<bool> stop(false);
-    std::thread writer(serve_fifo, path, before, after, watch, &stop);
-    run_result r = run_fitsconv({"-p", "-percent", "50", path});
-    stop = true;
-    writer.join();
-    close(watch);
-    unlink(path.c_str());
+    // A reader that closes the FIFO before it has read all that was
+    // written leaves the rest in the pipe; should the serving thread be
+    // held up between its write and its close long enough for fitsconv to
+    // open the FIFO again, the next pass is handed that rest instead of
+    // the file ("error reading header").  That is the FIFO's doing, not
+    // fitsconv's: such a run is made again, a few times at most.
+    run_result r;
+    for (int attempt = 0; attempt < 5; attempt++) {
+        ASSERT_EQ(mkfifo(path.c_str(), 0600), 0) << strerror(errno);
+        const int watch = inotify_init1(IN_NONBLOCK);
+        ASSERT_GE(watch, 0) << strerror(errno);
+        ASSERT_GE(inotify_add_watch(watch, path.c_str(), IN_CLOSE_NOWRITE), 0)
+            << strerror(errno);
+        std::atomic<bool> stop(false);
+        std::thread writer(serve_fifo, path, before, after, watch, &stop);
+        r = run_fitsconv({"-p", "-percent", "50", path});
+        stop = true;
+        writer.join();
+        close(watch);
+        unlink(path.c_str());
+        const std::vector<std::string> lines = lines_of(r.err);
+        if (lines.empty() || lines.back() != HEADER_ERROR)
+            break;
+    }
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     const std::string changed = "fitsconv: " + path + " changed while it was being scanned";
