@@ -231,6 +231,11 @@ TEST(Threads, TheFirstFailureInFileOrderIsTheOneReported)
 TEST(Threads, APassGivenUpOnAWorkerIsMadeAgainWholeOnOneThread)
 {
     REQUIRE_FPACK_TOOLS();
+    // The sanitizers' runtime needs descriptors of its own (a pipe to test
+    // whether memory can be read), and under so low a limit it reports
+    // faults that are not there.
+    if (built_with_address_sanitizer())
+        GTEST_SKIP() << "the sanitizers need descriptors the limit takes away";
     if (system("command -v prlimit >/dev/null 2>&1") != 0)
         GTEST_SKIP() << "prlimit is not installed";
     scoped_env bands("FITSCONV_BAND_BYTES", "1K");
