@@ -1,0 +1,24 @@
+// HCOMPRESS decoding of one tile of a tile-compressed image (R. White's
+// H-transform code).  A pure function of the tile's bytes and its shape:
+// it reads nothing past the code, writes every output value or fails, and
+// holds no state.
+#ifndef TILE_HCOMPRESS_H
+#define TILE_HCOMPRESS_H
+
+#include <cstddef>
+#include <cstdint>
+
+// Decodes the size bytes at code, the code of a tile of rows x cols pixels
+// (cols the faster-varying axis, as the image's rows are), into out, rows *
+// cols values in row order, as the encoder's integers after the inverse
+// transform (and the smoothing when smooth is not 0, as the SMOOTH
+// parameter asks).  The values are worked in 64 bits whatever the image.
+// Returns 1, or 0 when the code is damaged: a wrong magic number, sizes
+// that are not the tile's, a tile one pixel high or wide (whose codes the
+// encoder writes wrongly), bit-plane counts or a scale the transform cannot
+// hold, a quadtree or plane format that is not one, an end marker missing,
+// or bits running past the code's end.
+int hcompress_decode(const unsigned char *code, size_t size, long long rows, long long cols,
+                     int smooth, int64_t *out);
+
+#endif

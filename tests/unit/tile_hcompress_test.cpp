@@ -1,0 +1,2 @@
+#include "tile_hcompress.h"
+#include <gtest/gtest.h>
