@@ -40,6 +40,12 @@ void open_input(fits_input *input, const char *name, const hdu_choice *hdu)
     // keeps no name.
     input->in = pm_openr(name != nullptr ? name : "-");
     input->name = name;
+    // Only a regular file gives the same bytes when opened again: a FIFO,
+    // a character device, /dev/stdin or /proc/self/fd/N would wait for
+    // bytes that never come, or give what follows, so they are read once,
+    // as standard input is.
+    struct stat st;
+    input->reopens = name != nullptr && stat(name, &st) == 0 && S_ISREG(st.st_mode);
 }
 
 // The input stands at the first data byte: notes how the data can be read.
@@ -58,54 +64,22 @@ static void note_data_start(fits_input *input)
     input->data_at = at;
 }
 
-// n bytes held after those held, within total in all (told in an
-// out-of-memory error).
-static void hold_bytes(held_bytes *h, const void *bytes, size_t n, uint64_t total,
-                       uint64_t told)
+// Input read in order cannot be read again, so the tile-compressed HDU's
+// data (its table and heap) is held, read now, and its tiles are read from
+// what is held: in memory, or in the temporary file at offsets.
+static void hold_tiled_data(fits_input *input, tile_data *data)
 {
-    const unsigned char *from = (const unsigned char *)bytes;
-    while (n > 0) {
-        uint64_t room;
-        unsigned char *to = held_room(h, n, 1, total, told, &room);
-        memcpy(to, from, (size_t)room);
-        held_commit(h, room);
-        from += room;
-        n -= (size_t)room;
-    }
-}
-
-// Input read in order cannot be read again, so cfitsio is given the
-// tile-compressed HDU held: an empty primary of its own, the table's header
-// as it was read, and its data, read now.  Held in memory, it is read
-// there; held in the temporary file, cfitsio opens that file by the name
-// /proc gives its descriptor.
-static void open_tiled_held(fits_input *input, const std::string &table_cards)
-{
-    const char *header = table_cards.data();
-    const size_t header_size = table_cards.size();
-    char primary[FITS_BLOCK_SIZE];
-    memset(primary, ' ', sizeof primary);
-    const char *const cards[] = {"SIMPLE  =                    T",
-                                 "BITPIX  =                    8",
-                                 "NAXIS   =                    0",
-                                 "EXTEND  =                    T", "END"};
-    for (size_t i = 0; i < sizeof cards / sizeof cards[0]; i++)
-        memcpy(primary + i * FITS_CARD_SIZE, cards[i], strlen(cards[i]));
-    if (input->hdu.data_size < 0 ||
-        (uint64_t)input->hdu.data_size > SIZE_MAX - sizeof primary - header_size)
+    if (input->hdu.data_size < 0 || (uint64_t)input->hdu.data_size > SIZE_MAX)
         pm_error("error reading compressed image: %s", "its table cannot be sized");
     const uint64_t data_size = (uint64_t)input->hdu.data_size;
-    const uint64_t start = sizeof primary + header_size;
     held_bytes *h = &input->hold;
-    hold_bytes(h, primary, sizeof primary, start + data_size, data_size);
-    hold_bytes(h, header, header_size, start + data_size, data_size);
     // What is held grows as the data arrives, so that a header claiming
     // more than the input holds costs only what it holds.  What is missing
-    // of the data is cfitsio's to report, tile by tile.
+    // of the data is found missing tile by tile.
     uint64_t got = 0;
     while (got < data_size) {
         uint64_t room;
-        unsigned char *to = held_room(h, data_size - got, 1, start + data_size, data_size, &room);
+        unsigned char *to = held_room(h, data_size - got, 1, data_size, data_size, &room);
         const size_t n = fread(to, 1, (size_t)room, input->in);
         held_commit(h, n);
         got += n;
@@ -115,25 +89,29 @@ static void open_tiled_held(fits_input *input, const std::string &table_cards)
     // The table is all that is read of the input: decompressed input is
     // checked to its end now, before anything is written.
     finish_input(input);
-    if (h->on_disk) {
-        char path[64];
-        snprintf(path, sizeof path, "/proc/self/fd/%d", h->fd);
-        tiled_open_file(&input->tile, path, 1);
-    } else {
-        tiled_open_memory(&input->tile, h->memory, (size_t)h->size, 1);
-    }
+    data->fd = h->on_disk ? h->fd : -1;
+    data->at = 0;
+    data->memory = h->on_disk ? nullptr : h->memory;
+    data->size = (int64_t)h->size;
 }
 
 // Opens the tile-compressed HDU just found and takes its header values from
 // the table's header, as the uncompressed HDU would give them.
 static void open_tiled(fits_input *input, image_info *image, const std::string &table_cards)
 {
-    // A named file is read by cfitsio itself, unless it is compressed as
-    // a whole (gzip or bzip2), which only the stream undoes.
-    if (input->name != nullptr && fileno(input->in) >= 0)
-        tiled_open_file(&input->tile, input->name, input->hdu.number);
-    else
-        open_tiled_held(input, table_cards);
+    tile_data data = {-1, 0, nullptr, 0};
+    struct stat st;
+    // A regular file is read where it stands; other input is held.
+    if (input->random_access && fstat(fileno(input->in), &st) == 0) {
+        data.fd = fileno(input->in);
+        data.at = input->data_at;
+        data.size = st.st_size > input->data_at ? (int64_t)st.st_size - input->data_at : 0;
+    } else {
+        hold_tiled_data(input, &data);
+    }
+    input->random_access = 0;
+    tiled_open(&input->tile, table_cards.data(), table_cards.size(), input->hdu.data_size,
+               &data);
     input->tiled = 1;
     fits_header h = {};
     int has_blank = 0;
@@ -160,7 +138,7 @@ void read_input_header(fits_input *input, image_info *image)
     hdu_walk walk;
     start_hdu_walk(&walk, input->in, 1);
     if (choose_hdu(&walk, &input->hdu, &image->header) == HDU_SEARCH_STOPPED &&
-        input->name != nullptr) {
+        input->reopens) {
         // The run goes on with the primary as if no search had been made,
         // so a named file is read again from its start.  Standard input
         // cannot go back; a primary without axes has no data there to
@@ -168,10 +146,8 @@ void read_input_header(fits_input *input, image_info *image)
         reopen_input(input, image);
     }
     note_data_start(input);
-    if (input->hdu.tiled) {
-        input->random_access = 0;
+    if (input->hdu.tiled)
         open_tiled(input, image, walk.table_cards);
-    }
 }
 
 void reopen_input(fits_input *input, image_info *image)
@@ -266,7 +242,7 @@ static void move_to(fits_input *input, uint64_t offset)
 }
 
 // Samples of a tile-compressed image, counted in the section: whole rows
-// as cfitsio gives them, and the part of a row a read starts or ends
+// as the tiled reader gives them, and the part of a row a read starts or ends
 // inside through a row of its own.
 static void read_tiled_samples(fits_input *input, const image_info *image,
                                int64_t plane, uint64_t first, uint64_t count,
@@ -498,7 +474,7 @@ int input_is_short(const fits_input *input, const image_info *image,
                    int64_t planes)
 {
     struct stat st;
-    // A tile-compressed image's tiles are checked as cfitsio decodes them.
+    // A tile-compressed image's tiles are checked as they are decoded.
     if (input->tiled || !input->random_access || fstat(fileno(input->in), &st) != 0)
         return 0;
     uint64_t needed;
@@ -612,7 +588,7 @@ void hold_plane(fits_input *input, const image_info *image, int64_t plane)
 void hold_input_for_passes(fits_input *input, const image_info *image)
 {
     // A tile-compressed image read in order is held whole already, for
-    // cfitsio; other input holds its planes, all of them, since a pass
+    // its tiles; other input holds its planes, all of them, since a pass
     // reads through every plane.
     if (!input->tiled)
         for (int64_t plane = 1; plane <= image->planes; plane++)
@@ -659,7 +635,7 @@ void decode_planes_ahead(fits_input *input, const image_info *image)
 
 int input_can_reopen(const fits_input *input)
 {
-    return input->name != nullptr;
+    return input->reopens;
 }
 
 const char *input_name(const fits_input *input)
@@ -699,13 +675,10 @@ void sample_pass_size(int *workers, int *slots)
     *slots = *workers + 2;
 }
 
-// A worker's own cfitsio handle on the tile-compressed image, opened the
-// first time the worker decodes: on a descriptor of its own for the file
-// (a name cfitsio shares with no other handle), or on the bytes held in
-// memory.
+// A worker's own reader of the tile-compressed image, opened the first
+// time the worker decodes: the same table and data, a band of its own.
 struct worker_tiles {
     int open;
-    int fd;
     tiled_image tile;
 };
 
@@ -735,23 +708,6 @@ static void part_rows(const pass_job *job, uint64_t part, int64_t *plane, uint64
     *rows = total - *row < job->rows_per_part ? total - *row : job->rows_per_part;
 }
 
-static void open_worker_tiles(const fits_input *input, worker_tiles *w)
-{
-    const held_bytes *h = &input->hold;
-    if (h->size > 0 && !h->on_disk) {
-        tiled_open_memory(&w->tile, h->memory, (size_t)h->size, 1);
-    } else {
-        const int from = h->size > 0 ? h->fd : fileno(input->in);
-        w->fd = from >= 0 ? dup(from) : -1;
-        if (w->fd < 0)
-            read_on_one_thread();
-        char path[64];
-        snprintf(path, sizeof path, "/proc/self/fd/%d", w->fd);
-        tiled_open_file(&w->tile, path, h->size > 0 ? 1 : input->hdu.number);
-    }
-    w->open = 1;
-}
-
 static void make_pass_part(void *context, uint64_t part, int worker, int slot)
 {
     pass_job *job = (pass_job *)context;
@@ -779,8 +735,10 @@ static void make_pass_part(void *context, uint64_t part, int worker, int slot)
             read_on_one_thread();
         if (kept < 0) {
             worker_tiles *w = &job->tiles[(size_t)worker];
-            if (!w->open)
-                open_worker_tiles(input, w);
+            if (!w->open) {
+                tiled_open_copy(&w->tile, &input->tile);
+                w->open = 1;
+            }
             tiled_read_row_parts(&w->tile, plane, (long long)(c->y0 + row), (long long)rows,
                                  c->x0, c->cols, scratch);
             job->decoded_here[(size_t)slot] = 1;
@@ -838,7 +796,7 @@ int run_sample_pass(fits_input *input, const image_info *image, int64_t last_pla
         job.rows_per_part = rows;
     job.parts_per_plane = (rows + job.rows_per_part - 1) / job.rows_per_part;
     const uint64_t parts = job.parts_per_plane * (uint64_t)job.planes.size();
-    if (parts < 4 || (input->tiled && !tiled_ready_for_threads()))
+    if (parts < 4)
         return 0;
     if (input_is_short(input, image, last_plane))
         pm_error("EOF / read error");
@@ -848,7 +806,7 @@ int run_sample_pass(fits_input *input, const image_info *image, int64_t last_pla
     job.kept = input->decoded;
     job.scratch.assign((size_t)slots, nullptr);
     job.decoded_here.assign((size_t)slots, 0);
-    job.tiles.assign((size_t)workers, worker_tiles{0, -1, tiled_image{}});
+    job.tiles.assign((size_t)workers, worker_tiles{0, tiled_image{}});
 
     part_work work;
     work.parts = parts;
@@ -866,16 +824,9 @@ int run_sample_pass(fits_input *input, const image_info *image, int64_t last_pla
     pm_progress_start("reading", "rows", (uint64_t)job.planes.size() * rows);
     const int done = run_parts(&work);
     pm_progress_end();
-    // What the workers' cfitsio handles left on cfitsio's error stack must
-    // not stand in for the calling thread's own message.
-    if (!done && input->tiled)
-        tiled_clear_messages();
-    for (worker_tiles &w : job.tiles) {
+    for (worker_tiles &w : job.tiles)
         if (w.open)
             tiled_close(&w.tile);
-        if (w.fd >= 0)
-            close(w.fd);
-    }
     for (unsigned char *p : job.scratch)
         free(p);
     return done;

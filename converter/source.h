@@ -35,7 +35,8 @@
 
 struct fits_input {
     FILE *in;
-    const char *name;        // nullptr: standard input, which cannot reopen
+    const char *name;        // nullptr: standard input
+    int reopens;             // a named regular file, which can be opened again
     hdu_choice hdu;          // the HDU asked for, and once chosen, read
     int random_access;       // a regular file read at offsets
     int64_t data_at;         // random access: the file offset of the data
@@ -46,7 +47,7 @@ struct fits_input {
                              // holds (hold_input_for_passes)
     int64_t held_first;      // the first plane held, from 1
     int64_t held_count;
-    // A tile-compressed image, read through cfitsio in rows of any order.
+    // A tile-compressed image, decoded in rows of any order.
     int tiled;               // the HDU is one, and tile is open
     tiled_image tile;
     unsigned char *tiled_row;    // one row, for reads that start inside one
@@ -137,7 +138,7 @@ void end_sample_walk(fits_input *input, const image_info *image,
 
 // The same pass on the run's threads (parts.h): the samples are cut into
 // parts of whole rows, each read (a tile-compressed image decoded, by
-// each worker through a cfitsio handle of its own) and folded on a worker
+// each worker through a reader of its own) and folded on a worker
 // into a slot's result, and the results taken in file order on the
 // calling thread, which also keeps what was decoded, in order, as a pass
 // on one thread keeps it.
@@ -208,7 +209,8 @@ plane_reading conversion_reading(const fits_input *input, int streamed);
 void decode_planes_ahead(fits_input *input, const image_info *image);
 
 // Whether the input can be read again from its start (reopen_input): a
-// named file can, standard input cannot.
+// named regular file can; standard input, a FIFO, a device or another
+// process's output cannot, and is held for the passes instead.
 int input_can_reopen(const fits_input *input);
 
 // The input's name, for messages: "-" for standard input.

@@ -1,11 +1,9 @@
-// Reading tile-compressed images through cfitsio, a band of tiles at a time.
+// Reading tile-compressed images, a band of tiles at a time.
 #include "fits_tiled.h"
 
-#include "cfitsio_calls.h"
-
-#include "fits_hdu.h"
-#include "tile_band_checks.h"
-#include "tile_keywords.h"
+#include "tile_hcompress.h"
+#include "tile_plio.h"
+#include "tile_rice.h"
 #include "imagelib.h"
 
 #include <algorithm>
@@ -15,268 +13,651 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <limits>
+#include <initializer_list>
 
-#include <sys/stat.h>
+#include <unistd.h>
 #include <zlib.h>
 
-static fitsfile *file_of(const tiled_image *t)
+static const char PREFIX[] = "error reading compressed image: ";
+
+// The null pixel funpack writes in a floating-point image: a NaN with
+// every bit set.
+static const uint32_t FLOAT_NULL_BITS = 0xFFFFFFFFu;
+static const uint64_t DOUBLE_NULL_BITS = 0xFFFFFFFFFFFFFFFFull;
+
+// The dither's pseudo-random numbers: the convention's fixed sequence
+// (Park and Miller's "minimal standard" generator from seed 1, each value
+// divided by the modulus and kept as a float), so that every reader
+// restores the same values.
+static const int RANDOM_COUNT = 10000;
+
+struct dither_numbers {
+    float value[RANDOM_COUNT];
+};
+
+static dither_numbers make_dither_numbers()
 {
-    return (fitsfile *)t->file;
+    dither_numbers d;
+    const double a = 16807.0, m = 2147483647.0;
+    double seed = 1;
+    for (int i = 0; i < RANDOM_COUNT; i++) {
+        const double product = a * seed;
+        seed = product - m * std::floor(product / m);
+        d.value[i] = (float)(seed / m);
+    }
+    return d;
 }
 
-static void set_up(tiled_image *t, int hdu)
+// Made once, on first use, by whichever thread comes first.
+static const float *dither_values()
 {
-    fitsfile *f = file_of(t);
-    int status = 0;
-    int type = 0;
-    CFITSIO(fits_movabs_hdu)(f, hdu + 1, &type, &status);
-    check_cfitsio(status);
-    // cfitsio presents a compressed image as an image HDU.
-    if (!CFITSIO(fits_is_compressed_image)(f, &status))
-        pm_error("error reading compressed image: HDU %d is not a "
-                 "tile-compressed image", hdu);
-    CFITSIO(fits_get_img_type)(f, &t->bitpix, &status);
-    CFITSIO(fits_get_img_dim)(f, &t->naxis, &status);
-    check_cfitsio(status);
-
-    LONGLONG axes[3] = {1, 1, 1};
-    CFITSIO(fits_get_img_sizell)(f, t->naxis < 3 ? t->naxis : 3, axes, &status);
-    check_cfitsio(status);
-    for (int i = 0; i < 3; i++)
-        t->axes[i] = i < t->naxis ? axes[i] : 1;
-    t->sample_bytes = abs(t->bitpix) / 8;
-
-    // The stored values, with no BSCALE or BZERO applied: the caller applies
-    // them, once, as for a plain file.  (cfitsio would apply them to a
-    // quantized float image's values, on top of the tile's own scaling.)
-    CFITSIO(fits_set_bscale)(f, 1.0, 0.0, &status);
-    check_cfitsio(status);
-
-    // A band is one row of tiles, in full (the tile sizes were checked to
-    // be at least 1 before cfitsio read them), within the image.
-    const long long tile_rows = tiled_key_or(t, "ZTILE2", 1);
-    const long long tile_planes = tiled_key_or(t, "ZTILE3", 1);
-    t->band_rows = tile_rows < 1 ? 1 : tile_rows < t->axes[1] ? tile_rows : t->axes[1];
-    t->band_planes =
-        tile_planes < 1 ? 1 : tile_planes < t->axes[2] ? tile_planes : t->axes[2];
-
-    set_up_tile_checks(t);
-
-    size_t size = 0;
-    if (t->axes[0] < 1 || t->axes[1] < 1 || t->axes[2] < 1)
-        return; // an empty image: nothing to read, nothing to hold
-    if (__builtin_mul_overflow((size_t)t->axes[0], (size_t)t->band_rows, &size) ||
-        __builtin_mul_overflow(size, (size_t)t->band_planes, &size) ||
-        __builtin_mul_overflow(size, (size_t)t->sample_bytes, &size) ||
-        (t->band = (unsigned char *)calloc(size, 1)) == nullptr)
-        pm_error("out of memory: cannot allocate a band of %lld x %lld x %lld samples",
-                 t->axes[0], t->band_rows, t->band_planes);
+    static const dither_numbers numbers = make_dither_numbers();
+    return numbers.value;
 }
 
-int tiled_ready_for_threads()
+[[noreturn]] static void damaged(long long tile, const char *what)
 {
-    if (!CFITSIO(fits_is_reentrant)())
-        return 0;
-    CFITSIO(fits_init_randoms)();
+    pm_error("%stile %lld is damaged: %s", PREFIX, tile, what);
+}
+
+// Grows a buffer to hold at least size bytes; its old contents are lost.
+static void *room(void *buffer_pointer, size_t *capacity, size_t size)
+{
+    void **buffer = (void **)buffer_pointer;
+    if (size > *capacity || *buffer == nullptr) {
+        free(*buffer);
+        *buffer = malloc(size > 0 ? size : 1);
+        if (*buffer == nullptr) {
+            *capacity = 0;
+            pm_error("out of memory: cannot allocate %zu bytes for a tile", size);
+        }
+        *capacity = size;
+    }
+    return *buffer;
+}
+
+// n bytes of the table's data from byte at: where they lie in memory, or
+// read from the file into scratch.  nullptr when the data holds fewer.
+static const unsigned char *data_bytes(const tile_data *d, int64_t at, int64_t n,
+                                       unsigned char *scratch)
+{
+    if (at < 0 || n < 0 || at > d->size || n > d->size - at)
+        return nullptr;
+    if (d->memory != nullptr)
+        return d->memory + at;
+    unsigned char *to = scratch;
+    uint64_t offset = (uint64_t)(d->at + at);
+    while (n > 0) {
+        const size_t want = n < ((int64_t)1 << 30) ? (size_t)n : (size_t)1 << 30;
+        const ssize_t got = pread(d->fd, to, want, (off_t)offset);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return nullptr;
+        to += got;
+        n -= got;
+        offset += (uint64_t)got;
+    }
+    return scratch;
+}
+
+static uint64_t big_endian(const unsigned char *b, int bytes)
+{
+    uint64_t v = 0;
+    for (int i = 0; i < bytes; i++)
+        v = v << 8 | b[i];
+    return v;
+}
+
+// A number kept in a row of the table (ZSCALE, ZZERO, ZBLANK).
+static double field_real(const tile_field *f, const unsigned char *row)
+{
+    const unsigned char *b = row + f->offset;
+    const uint64_t bits = big_endian(b, f->element_bytes);
+    switch (f->type) {
+    case 'E': {
+        const uint32_t b32 = (uint32_t)bits;
+        float v;
+        memcpy(&v, &b32, sizeof v);
+        return v;
+    }
+    case 'D': {
+        double v;
+        memcpy(&v, &bits, sizeof v);
+        return v;
+    }
+    case 'B':
+        return (double)bits;
+    case 'I':
+        return (double)(int16_t)(uint16_t)bits;
+    case 'J':
+        return (double)(int32_t)(uint32_t)bits;
+    default:
+        return (double)(int64_t)bits;
+    }
+}
+
+static int64_t field_integer(const tile_field *f, const unsigned char *row)
+{
+    const uint64_t bits = big_endian(row + f->offset, f->element_bytes);
+    switch (f->type) {
+    case 'B':
+        return (int64_t)bits;
+    case 'I':
+        return (int16_t)(uint16_t)bits;
+    case 'J':
+        return (int32_t)(uint32_t)bits;
+    default:
+        return (int64_t)bits;
+    }
+}
+
+// A tile's array in column f of its row: its count of elements and its
+// offset in the heap, judged before anything is read by them.  The bytes
+// must lie within the heap as the file holds it, and be no more than any
+// coding of the tile's pixels takes (16 bytes a pixel is far above every
+// compression's worst).
+struct tile_array {
+    int64_t count;
+    int64_t bytes;
+    int64_t offset;
+};
+
+static tile_array array_of(const tiled_image *t, const tile_field *f, const unsigned char *row,
+                           long long tile, long long pixels)
+{
+    const int wide = f->array == 'Q';
+    const uint64_t count = big_endian(row + f->offset, wide ? 8 : 4);
+    const uint64_t offset = big_endian(row + f->offset + (wide ? 8 : 4), wide ? 8 : 4);
+    tile_array a = {0, 0, 0};
+    if (count > (uint64_t)INT64_MAX || offset > (uint64_t)INT64_MAX ||
+        __builtin_mul_overflow((int64_t)count, (int64_t)f->element_bytes, &a.bytes))
+        damaged(tile, "its descriptor is negative or too large");
+    a.count = (int64_t)count;
+    a.offset = (int64_t)offset;
+    if (a.bytes > 16 * (int64_t)pixels + 4096)
+        damaged(tile, "its descriptor claims more bytes than its pixels could take");
+    const tile_table *tt = &t->table;
+    // The heap as the data holds it: a file cut short holds less.
+    int64_t heap = tt->heap_size;
+    if (t->data.size - tt->heap_at < heap)
+        heap = t->data.size > tt->heap_at ? t->data.size - tt->heap_at : 0;
+    if (a.bytes > heap || a.offset > heap - a.bytes)
+        damaged(tile, "its descriptor points outside the heap");
+    return a;
+}
+
+// The bytes of a tile's array.
+static const unsigned char *array_bytes(tiled_image *t, const tile_array *a, long long tile)
+{
+    unsigned char *scratch =
+        t->data.memory != nullptr ? nullptr
+                                  : (unsigned char *)room(&t->code, &t->code_capacity,
+                                                          (size_t)a->bytes);
+    const unsigned char *b = data_bytes(&t->data, t->table.heap_at + a->offset, a->bytes, scratch);
+    if (b == nullptr)
+        damaged(tile, "its bytes cannot be read");
+    return b;
+}
+
+// Inflates a GZIP code as the encoder wrote it: one gzip member (or a zlib
+// stream), to its end (its check value checked by zlib), any bytes after
+// it left alone, into out, which holds capacity bytes.  Returns the size,
+// or -1 for a code that is damaged, cut short or inflates to more.
+static int64_t inflate_code(const unsigned char *code, size_t size, unsigned char *out,
+                            size_t capacity)
+{
+    z_stream z;
+    memset(&z, 0, sizeof z);
+    // 32 more than the window bits: a gzip or a zlib header, whichever it has.
+    if (inflateInit2(&z, 15 + 32) != Z_OK)
+        pm_error("out of memory");
+    int64_t total = -1;
+    size_t in_left = size, out_left = capacity;
+    z.next_in = const_cast<unsigned char *>(code);
+    z.next_out = out;
+    for (;;) {
+        const uInt in_now = (uInt)std::min(in_left, (size_t)UINT32_MAX);
+        const uInt out_now = (uInt)std::min(out_left, (size_t)UINT32_MAX);
+        z.avail_in = in_now;
+        z.avail_out = out_now;
+        const int r = inflate(&z, Z_NO_FLUSH);
+        in_left -= in_now - z.avail_in;
+        out_left -= out_now - z.avail_out;
+        if (r == Z_STREAM_END) {
+            total = (int64_t)(capacity - out_left);
+            break;
+        }
+        // No progress can be made: the code is damaged, ends before its
+        // stream does, or holds more than capacity.
+        if (r != Z_OK)
+            break;
+    }
+    inflateEnd(&z);
+    return total;
+}
+
+// The GZIP_2 shuffle undone: all the first bytes of the samples, then all
+// the second bytes, and so on, back into samples of width bytes.
+static void unshuffle(const unsigned char *in, unsigned char *out, size_t count, int width)
+{
+    if (width == 2) {
+        const unsigned char *high = in, *low = in + count;
+        for (size_t i = 0; i < count; i++) {
+            out[2 * i] = high[i];
+            out[2 * i + 1] = low[i];
+        }
+        return;
+    }
+    for (size_t i = 0; i < count; i++)
+        for (int b = 0; b < width; b++)
+            out[i * (size_t)width + (size_t)b] = in[(size_t)b * count + i];
+}
+
+// Where one tile goes in the band: its first sample, the band's row
+// length in bytes, and the tile's own shape.
+struct tile_place {
+    unsigned char *at;
+    size_t row_bytes;  // of the band
+    long long cols;    // of the tile
+    long long rows;    // of the tile, all its planes' rows one after another
+    long long number;  // the tile's number, from 1
+};
+
+static inline void put_be16(unsigned char *b, uint32_t v)
+{
+    b[0] = (unsigned char)(v >> 8);
+    b[1] = (unsigned char)v;
+}
+
+static inline void put_be32(unsigned char *b, uint32_t v)
+{
+    b[0] = (unsigned char)(v >> 24);
+    b[1] = (unsigned char)(v >> 16);
+    b[2] = (unsigned char)(v >> 8);
+    b[3] = (unsigned char)v;
+}
+
+static inline void put_be64(unsigned char *b, uint64_t v)
+{
+    put_be32(b, (uint32_t)(v >> 32));
+    put_be32(b + 4, (uint32_t)v);
+}
+
+// The integers of an integer image's tile into the band as its samples,
+// each held to what the image's samples can be.
+static void put_integers(const tiled_image *t, const int32_t *v, const tile_place *p)
+{
+    const int bitpix = t->bitpix;
+    const int32_t low = bitpix == 8 ? 0 : bitpix == 16 ? INT16_MIN : INT32_MIN;
+    const int32_t high = bitpix == 8 ? 255 : bitpix == 16 ? INT16_MAX : INT32_MAX;
+    for (long long r = 0; r < p->rows; r++) {
+        unsigned char *out = p->at + (size_t)r * p->row_bytes;
+        const int32_t *in = v + r * p->cols;
+        int outside = 0;
+        switch (bitpix) {
+        case 8:
+            for (long long c = 0; c < p->cols; c++) {
+                outside |= in[c] < low || in[c] > high;
+                out[c] = (unsigned char)in[c];
+            }
+            break;
+        case 16:
+            for (long long c = 0; c < p->cols; c++) {
+                outside |= in[c] < low || in[c] > high;
+                put_be16(out + 2 * c, (uint32_t)in[c]);
+            }
+            break;
+        default:
+            for (long long c = 0; c < p->cols; c++)
+                put_be32(out + 4 * c, (uint32_t)in[c]);
+            break;
+        }
+        if (outside)
+            damaged(p->number, bitpix == 8 ? "its values do not fit in 8 bits"
+                                           : "its values do not fit in 16 bits");
+    }
+}
+
+// A quantized tile's integers restored to floats into the band: scale and
+// zero, the dither of the tile's number, the null and zero markers.
+static void put_unquantized(const tiled_image *t, const int32_t *v, const tile_place *p,
+                            double scale, double zero, int has_blank, int64_t blank)
+{
+    const tile_table *tt = &t->table;
+    const float *random = dither_values();
+    const int dithered = tt->dither != TILE_NO_DITHER;
+    // The tile's place in the sequence: its number and ZDITHER0, each from 1.
+    int seed = (int)((p->number + tt->dither0 - 2) % RANDOM_COUNT);
+    int next = (int)(random[seed] * 500);
+    const int is_double = t->bitpix == -64;
+    for (long long r = 0; r < p->rows; r++) {
+        unsigned char *out = p->at + (size_t)r * p->row_bytes;
+        const int32_t *in = v + r * p->cols;
+        for (long long c = 0; c < p->cols; c++) {
+            const int32_t i = in[c];
+            double value;
+            int null = 0;
+            if (has_blank && i == blank)
+                null = 1;
+            else if (tt->dither == TILE_DITHER_2 && i == TILE_ZERO_VALUE)
+                value = 0.0;
+            else if (dithered)
+                value = ((double)i - random[next] + 0.5) * scale + zero;
+            else
+                value = (double)i * scale + zero;
+            if (dithered && ++next == RANDOM_COUNT) {
+                if (++seed == RANDOM_COUNT)
+                    seed = 0;
+                next = (int)(random[seed] * 500);
+            }
+            if (is_double) {
+                uint64_t bits = DOUBLE_NULL_BITS;
+                if (!null)
+                    memcpy(&bits, &value, sizeof bits);
+                put_be64(out + 8 * c, bits);
+            } else {
+                uint32_t bits = FLOAT_NULL_BITS;
+                if (!null) {
+                    const float f = (float)value;
+                    memcpy(&bits, &f, sizeof bits);
+                }
+                put_be32(out + 4 * c, bits);
+            }
+        }
+    }
+}
+
+// A float kept as it was, as funpack reads it: a NaN or an infinity (every
+// exponent bit set) becomes the null, and a zero or a value too small for
+// its exponent (no exponent bit set) becomes 0.
+static uint32_t kept_float(uint32_t bits)
+{
+    const uint32_t exponent = bits & 0x7F800000u;
+    return exponent == 0x7F800000u ? FLOAT_NULL_BITS : exponent == 0 ? 0 : bits;
+}
+
+static uint64_t kept_double(uint64_t bits)
+{
+    const uint64_t exponent = bits & 0x7FF0000000000000ull;
+    return exponent == 0x7FF0000000000000ull ? DOUBLE_NULL_BITS : exponent == 0 ? 0 : bits;
+}
+
+// Samples kept as they were, width bytes each, big-endian, of element type
+// type ('B', 'I', 'J', 'E' or 'D'), into the band as the image's samples.
+// Returns 0 when they cannot be the image's.
+static int put_kept(tiled_image *t, const unsigned char *in, char type, const tile_place *p)
+{
+    const long long pixels = p->cols * p->rows;
+    if (t->bitpix > 0) {
+        if (type == 'E' || type == 'D')
+            return 0;
+        int32_t *v = (int32_t *)room(&t->values, &t->values_capacity,
+                                     (size_t)pixels * sizeof(int32_t));
+        const int width = type == 'B' ? 1 : type == 'I' ? 2 : 4;
+        for (long long i = 0; i < pixels; i++) {
+            const uint64_t bits = big_endian(in + i * width, width);
+            v[i] = width == 1 ? (int32_t)bits
+                   : width == 2 ? (int16_t)(uint16_t)bits
+                                : (int32_t)(uint32_t)bits;
+        }
+        put_integers(t, v, p);
+        return 1;
+    }
+    const int width = type == 'B' ? 1 : type == 'I' ? 2 : type == 'J' || type == 'E' ? 4 : 8;
+    for (long long r = 0; r < p->rows; r++) {
+        unsigned char *out = p->at + (size_t)r * p->row_bytes;
+        const unsigned char *from = in + (size_t)(r * p->cols * width);
+        for (long long c = 0; c < p->cols; c++, from += width) {
+            const uint64_t bits = big_endian(from, width);
+            double value;
+            if (type == 'E') {
+                const uint32_t b = kept_float((uint32_t)bits);
+                if (t->bitpix == -32) {
+                    put_be32(out + 4 * c, b);
+                    continue;
+                }
+                float f;
+                memcpy(&f, &b, sizeof f);
+                value = f;
+                if (b == FLOAT_NULL_BITS) {
+                    put_be64(out + 8 * c, DOUBLE_NULL_BITS);
+                    continue;
+                }
+            } else if (type == 'D') {
+                const uint64_t b = kept_double(bits);
+                if (t->bitpix == -64) {
+                    put_be64(out + 8 * c, b);
+                    continue;
+                }
+                if (b == DOUBLE_NULL_BITS) {
+                    put_be32(out + 4 * c, FLOAT_NULL_BITS);
+                    continue;
+                }
+                memcpy(&value, &b, sizeof value);
+            } else {
+                value = type == 'B'   ? (double)bits
+                        : type == 'I' ? (double)(int16_t)(uint16_t)bits
+                                      : (double)(int32_t)(uint32_t)bits;
+            }
+            if (t->bitpix == -64) {
+                uint64_t b;
+                memcpy(&b, &value, sizeof b);
+                put_be64(out + 8 * c, b);
+            } else {
+                const float f = (float)value;
+                uint32_t b;
+                memcpy(&b, &f, sizeof b);
+                put_be32(out + 4 * c, b);
+            }
+        }
+    }
     return 1;
 }
 
-void tiled_clear_messages()
+// The integers a tile's code decodes to, put into the band: an integer
+// image's samples, or a quantized image's, restored.
+static void put_decoded(tiled_image *t, const int32_t *v, const tile_place *p,
+                        const unsigned char *row)
 {
-    CFITSIO(fits_clear_errmsg)();
-}
-
-static void reset(tiled_image *t)
-{
-    memset(t, 0, sizeof *t);
-    t->held_row = -1;
-    CFITSIO(fits_clear_errmsg)();
-}
-
-void tiled_open_file(tiled_image *t, const char *path, int hdu)
-{
-    reset(t);
-    FILE *in = fopen(path, "rb");
-    if (in == nullptr)
-        pm_error("can't open %s: %s", path, strerror(errno));
-    check_compression_keywords(in, hdu);
-    fclose(in);
-    fitsfile *f = nullptr;
-    int status = 0;
-    CFITSIO(fits_open_diskfile)(&f, path, READONLY, &status);
-    check_cfitsio(status);
-    t->file = f;
-    struct stat st;
-    t->file_size = stat(path, &st) == 0 ? (long long)st.st_size : LLONG_MAX;
-    set_up(t, hdu);
-}
-
-void tiled_open_memory(tiled_image *t, const unsigned char *bytes, size_t size,
-                       int hdu)
-{
-    reset(t);
-    FILE *in = fmemopen(const_cast<unsigned char *>(bytes), size, "rb");
-    if (in != nullptr) {
-        check_compression_keywords(in, hdu);
-        fclose(in);
-    }
-    // Opened read-only, cfitsio never writes to the bytes nor moves them.
-    t->memory = const_cast<unsigned char *>(bytes);
-    t->memory_size = size;
-    fitsfile *f = nullptr;
-    int status = 0;
-    CFITSIO(fits_open_memfile)(&f, "memory", READONLY, &t->memory, &t->memory_size, 0,
-                      nullptr, &status);
-    check_cfitsio(status);
-    t->file = f;
-    t->file_size = (long long)size;
-    set_up(t, hdu);
-}
-
-void tiled_header(const tiled_image *t, fits_header *h, int *has_blank,
-                  long long *blank)
-{
-    fitsfile *f = file_of(t);
-    // The table's cards are matched as a plain header's would be: the
-    // image's BSCALE, BZERO, DATAMIN and DATAMAX stand there as they do in
-    // the uncompressed header.  What the table's own structure sets
-    // (BITPIX, NAXISn) is then replaced by the image's.
-    reset_fits_header(h);
-    int status = 0;
-    int cards = 0;
-    CFITSIO(fits_get_hdrspace)(f, &cards, nullptr, &status);
-    check_cfitsio(status);
-    char card[FLEN_CARD];
-    for (int i = 1; i <= cards; i++) {
-        CFITSIO(fits_read_record)(f, i, card, &status);
-        check_cfitsio(status);
-        size_t len = strlen(card);
-        if (len < FITS_CARD_SIZE) {
-            memset(card + len, ' ', FITS_CARD_SIZE - len);
-            card[FITS_CARD_SIZE] = '\0';
-        }
-        match_card(card, h);
-    }
-    h->simple = 1;
-    h->bitpix = t->bitpix;
-    h->naxis = t->naxis;
-    int *axes[3] = {&h->naxis1, &h->naxis2, &h->naxis3};
-    for (int i = 0; i < 3; i++)
-        *axes[i] = i < t->naxis ? (int)t->axes[i] : 0;
-
-    *has_blank = 0;
-    *blank = 0;
-    if (t->bitpix < 0)
+    const tile_table *tt = &t->table;
+    if (t->bitpix > 0) {
+        put_integers(t, v, p);
         return;
-    // ZBLANK does not count: it marks nulls inside the compressed tiles,
-    // and funpack writes no BLANK for it, so the uncompressed image has no
-    // undefined value.  BLANK is the card funpack keeps, matched above as
-    // a plain header's is.
-    if (h->blank_given) {
-        *has_blank = 1;
-        *blank = h->blank;
     }
+    const double scale =
+        tt->zscale_column.number != 0 ? field_real(&tt->zscale_column, row) : tt->zscale;
+    const double zero =
+        tt->zzero_column.number != 0 ? field_real(&tt->zzero_column, row) : tt->zzero;
+    const int64_t blank =
+        tt->zblank_column.number != 0 ? field_integer(&tt->zblank_column, row) : tt->zblank;
+    put_unquantized(t, v, p, scale, zero, tt->has_zblank, blank);
 }
 
-// Samples from the host's order into big-endian bytes, in place.
-static void to_big_endian(unsigned char *bytes, size_t count, int sample_bytes)
+// A tile kept in one of the fallback columns, its code being empty.
+static void decode_fallback(tiled_image *t, const unsigned char *row, const tile_place *p)
 {
-    for (size_t i = 0; i < count; i++, bytes += sample_bytes) {
-        uint64_t v = 0;
-        switch (sample_bytes) {
-        case 2: {
-            uint16_t s;
-            memcpy(&s, bytes, 2);
-            v = s;
-            break;
+    const tile_table *tt = &t->table;
+    const long long pixels = p->cols * p->rows;
+    if (tt->uncompressed.number != 0) {
+        const tile_array a = array_of(t, &tt->uncompressed, row, p->number, pixels);
+        if (a.count != pixels)
+            damaged(p->number, "it does not hold its pixels");
+        if (!put_kept(t, array_bytes(t, &a, p->number), tt->uncompressed.type, p))
+            damaged(p->number, "its samples are not integers");
+        return;
+    }
+    if (tt->gzipped.number != 0) {
+        const tile_array a = array_of(t, &tt->gzipped, row, p->number, pixels);
+        if (a.count == 0)
+            damaged(p->number, "it holds no code");
+        const unsigned char *code = array_bytes(t, &a, p->number);
+        // Floats gzipped as they were: 4 or 8 bytes a pixel.
+        const size_t most = (size_t)pixels * 8;
+        unsigned char *out = (unsigned char *)room(&t->inflated, &t->inflated_capacity, most);
+        const int64_t size = inflate_code(code, (size_t)a.bytes, out, most);
+        if (t->bitpix > 0 || (size != 4 * pixels && size != 8 * pixels))
+            damaged(p->number, "its GZIP code does not inflate to its pixels");
+        put_kept(t, out, size == 4 * pixels ? 'E' : 'D', p);
+        return;
+    }
+    damaged(p->number, "it holds no code");
+}
+
+// A GZIP tile: inflated, unshuffled, and put in place, its width whatever
+// the inflated size says.
+static void decode_gzip(tiled_image *t, const unsigned char *code, size_t size,
+                        const unsigned char *row, const tile_place *p)
+{
+    const long long pixels = p->cols * p->rows;
+    const size_t most = (size_t)pixels * 8;
+    unsigned char *out = (unsigned char *)room(&t->inflated, &t->inflated_capacity, most);
+    const int64_t inflated = inflate_code(code, size, out, most);
+    int width = 0;
+    for (int w : {1, 2, 4, 8})
+        if (inflated == w * pixels)
+            width = w;
+    if (width == 0)
+        damaged(p->number, "its GZIP code does not inflate to its pixels");
+    const unsigned char *samples = out;
+    if (t->table.algorithm == TILE_GZIP_2 && width > 1) {
+        unsigned char *back = (unsigned char *)room(&t->code, &t->code_capacity, (size_t)inflated);
+        // The code may lie in the same buffer when read from a file: it is
+        // no longer needed.
+        unshuffle(out, back, (size_t)pixels, width);
+        samples = back;
+    }
+    if (t->bitpix < 0 && !t->table.quantized) {
+        if (width != 4 && width != 8)
+            damaged(p->number, "its GZIP code does not inflate to its pixels");
+        put_kept(t, samples, width == 4 ? 'E' : 'D', p);
+        return;
+    }
+    if (width == t->sample_bytes && t->bitpix > 0) {
+        for (long long r = 0; r < p->rows; r++)
+            memcpy(p->at + (size_t)r * p->row_bytes, samples + (size_t)(r * p->cols * width),
+                   (size_t)(p->cols * width));
+        return;
+    }
+    if (width == 8)
+        damaged(p->number, "its GZIP code inflates to 64-bit integers");
+    int32_t *v = (int32_t *)room(&t->values, &t->values_capacity, (size_t)pixels * sizeof(int32_t));
+    for (long long i = 0; i < pixels; i++) {
+        const uint64_t bits = big_endian(samples + i * width, width);
+        v[i] = width == 1 ? (int32_t)bits
+               : width == 2 ? (int16_t)(uint16_t)bits
+                            : (int32_t)(uint32_t)bits;
+    }
+    put_decoded(t, v, p, row);
+}
+
+// One tile, from its row of the table into its place in the band.
+static void decode_tile(tiled_image *t, const unsigned char *row, const tile_place *p)
+{
+    const tile_table *tt = &t->table;
+    const long long pixels = p->cols * p->rows;
+    const tile_array a = array_of(t, &tt->compressed, row, p->number, pixels);
+    if (a.count == 0) {
+        decode_fallback(t, row, p);
+        return;
+    }
+    const unsigned char *code = array_bytes(t, &a, p->number);
+    switch (tt->algorithm) {
+    case TILE_RICE: {
+        int32_t *v =
+            (int32_t *)room(&t->values, &t->values_capacity, (size_t)pixels * sizeof(int32_t));
+        if (!rice_decode(code, (size_t)a.bytes, pixels, tt->rice_block, tt->rice_bytepix, v))
+            damaged(p->number, "its Rice code runs past its end");
+        put_decoded(t, v, p, row);
+        return;
+    }
+    case TILE_PLIO: {
+        int32_t *v =
+            (int32_t *)room(&t->values, &t->values_capacity, (size_t)pixels * sizeof(int32_t));
+        if (!plio_decode(code, a.count, pixels, v)) {
+            char what[96];
+            snprintf(what, sizeof what, "its PLIO list does not hold the tile's %lld pixels",
+                     pixels);
+            damaged(p->number, what);
         }
-        case 4: {
-            uint32_t s;
-            memcpy(&s, bytes, 4);
-            v = s;
-            break;
+        if (tt->plio_offset)
+            for (long long i = 0; i < pixels; i++)
+                v[i] = (int32_t)((uint32_t)v[i] - 32768u);
+        put_decoded(t, v, p, row);
+        return;
+    }
+    case TILE_HCOMPRESS: {
+        int64_t *wide = (int64_t *)room(&t->wide_values, &t->wide_values_capacity,
+                                        (size_t)pixels * sizeof(int64_t));
+        // A tile's code is of its rows and columns, whatever its planes.
+        if (!hcompress_decode(code, (size_t)a.bytes, p->rows, p->cols, tt->smooth, wide)) {
+            char what[96];
+            snprintf(what, sizeof what, "its HCOMPRESS code does not hold the tile's %lld pixels",
+                     pixels);
+            damaged(p->number, what);
         }
-        case 8:
-            memcpy(&v, bytes, 8);
-            break;
-        default:
-            return; // single bytes have no order
+        int32_t *v =
+            (int32_t *)room(&t->values, &t->values_capacity, (size_t)pixels * sizeof(int32_t));
+        for (long long i = 0; i < pixels; i++) {
+            if (wide[i] < INT32_MIN || wide[i] > INT32_MAX)
+                damaged(p->number, "its values do not fit in 32 bits");
+            v[i] = (int32_t)wide[i];
         }
-        for (int b = sample_bytes - 1; b >= 0; b--, v >>= 8)
-            bytes[b] = (unsigned char)(v & 0xFF);
+        put_decoded(t, v, p, row);
+        return;
+    }
+    case TILE_GZIP_1:
+    case TILE_GZIP_2:
+        decode_gzip(t, code, (size_t)a.bytes, row, p);
+        return;
+    default: // NOCOMPRESS: the samples as they stand
+        if (a.bytes != pixels * t->sample_bytes)
+            damaged(p->number, "it does not hold its pixels");
+        put_kept(t, code, t->bitpix == -32 ? 'E' : t->bitpix == -64 ? 'D'
+                          : t->bitpix == 8  ? 'B' : t->bitpix == 16 ? 'I' : 'J', p);
+        return;
     }
 }
 
 // Decodes the band of tiles holding row (from 0) of plane (from 0), in the
 // columns of tiles that hold columns [first_col, first_col + cols).
-static void decode_band(tiled_image *t, long long plane, long long row,
-                        long long first_col, long long cols)
+static void decode_band(tiled_image *t, long long plane, long long row, long long first_col,
+                        long long cols)
 {
-    const long long first_tile_col = first_col / t->tile_cols;
-    const long long tiles = (first_col + cols - 1) / t->tile_cols - first_tile_col + 1;
-    const long long band_col = first_tile_col * t->tile_cols;
-    const long long band_cols =
-        std::min(t->axes[0], (first_tile_col + tiles) * t->tile_cols) - band_col;
+    const tile_table *tt = &t->table;
+    const long long tile_cols = tt->tile[0];
+    const long long first_tile_col = first_col / tile_cols;
+    const long long tiles = (first_col + cols - 1) / tile_cols - first_tile_col + 1;
+    const long long band_col = first_tile_col * tile_cols;
+    const long long band_cols = std::min(t->axes[0], (first_tile_col + tiles) * tile_cols) - band_col;
     const long long first_row = row / t->band_rows * t->band_rows;
     const long long first_plane = plane / t->band_planes * t->band_planes;
     const long long rows = std::min(t->band_rows, t->axes[1] - first_row);
     const long long planes = std::min(t->band_planes, t->axes[2] - first_plane);
+    const long long first_tile =
+        tt->tiles[0] * (first_row / t->band_rows + tt->tiles[1] * (first_plane / t->band_planes)) +
+        first_tile_col;
 
-    // Axes past the third (which the caller does not see) are read at 1.
-    long first[9], last[9], step[9];
-    for (int i = 0; i < 9; i++)
-        first[i] = last[i] = step[i] = 1;
-    first[0] = (long)(band_col + 1);
-    last[0] = (long)(band_col + band_cols);
-    first[1] = (long)(first_row + 1);
-    last[1] = (long)(first_row + rows);
-    first[2] = (long)(first_plane + 1);
-    last[2] = (long)(first_plane + planes);
-
-    int datatype = 0;
-    switch (t->bitpix) {
-    case 8:
-        datatype = TBYTE;
-        break;
-    case 16:
-        datatype = TSHORT;
-        break;
-    case 32:
-        datatype = TINT;
-        break;
-    case 64:
-        datatype = TLONGLONG;
-        break;
-    case -32:
-        datatype = TFLOAT;
-        break;
-    case -64:
-        datatype = TDOUBLE;
-        break;
-    default:
-        impossible_keyword("ZBITPIX", t->bitpix);
-    }
-    // Integers unchecked (a null pointer turns the check off).  An undefined
-    // float becomes the NaN funpack writes for one, all bits set, whatever
-    // NaN the original image held there.
-    const uint32_t float_null_bits = 0xFFFFFFFFu;
-    const uint64_t double_null_bits = 0xFFFFFFFFFFFFFFFFull;
-    float float_nan;
-    double double_nan;
-    memcpy(&float_nan, &float_null_bits, sizeof float_nan);
-    memcpy(&double_nan, &double_null_bits, sizeof double_nan);
-    void *null_value = datatype == TFLOAT    ? (void *)&float_nan
-                       : datatype == TDOUBLE ? (void *)&double_nan
-                                             : nullptr;
     t->held_row = -1;
-    if (!check_band_tiles(t, first_row, rows, first_plane, planes, first_tile_col, tiles)) {
-        int status = 0;
-        int any_null = 0;
-        CFITSIO(fits_read_subset)(file_of(t), datatype, first, last, step, null_value, t->band,
-                         &any_null, &status);
-        check_cfitsio(status);
-        to_big_endian(t->band, (size_t)(band_cols * rows * planes), t->sample_bytes);
+    // The table's rows of the band's tiles, one after another.
+    const size_t row_bytes = (size_t)tt->row_bytes;
+    const size_t table_bytes = row_bytes * (size_t)tiles;
+    unsigned char *scratch = t->data.memory != nullptr
+                                 ? nullptr
+                                 : (unsigned char *)room(&t->rows, &t->rows_capacity, table_bytes);
+    const unsigned char *table =
+        data_bytes(&t->data, (int64_t)(first_tile * tt->row_bytes), (int64_t)table_bytes, scratch);
+    if (table == nullptr)
+        pm_error("%sthe table ends before the row of tile %lld", PREFIX, first_tile + 1);
+    const size_t sb = (size_t)t->sample_bytes;
+    for (long long x = 0; x < tiles; x++) {
+        tile_place p;
+        p.cols = std::min(tile_cols, t->axes[0] - (first_tile_col + x) * tile_cols);
+        p.rows = rows * planes;
+        p.row_bytes = (size_t)band_cols * sb;
+        p.at = t->band + (size_t)(x * tile_cols) * sb;
+        p.number = first_tile + x + 1;
+        decode_tile(t, table + (size_t)x * row_bytes, &p);
     }
     t->held_row = first_row;
     t->held_col = band_col;
@@ -286,22 +667,104 @@ static void decode_band(tiled_image *t, long long plane, long long row,
     t->held_planes = planes;
 }
 
-void tiled_read_rows(tiled_image *t, long long plane, long long row,
-                     long long count, unsigned char *bytes)
+// The image's header values: the table's cards matched as a plain
+// header's are, then what the table's own structure sets (BITPIX, NAXISn)
+// replaced by the image's.
+static void read_image_header(tiled_image *t, const char *cards, size_t size)
+{
+    fits_header *h = &t->header;
+    reset_fits_header(h);
+    char card[FITS_CARD_SIZE + 1];
+    for (size_t at = 0; at + FITS_CARD_SIZE <= size; at += FITS_CARD_SIZE) {
+        memcpy(card, cards + at, FITS_CARD_SIZE);
+        card[FITS_CARD_SIZE] = '\0';
+        if (match_card(card, h))
+            break;
+    }
+    h->simple = 1;
+    h->bitpix = t->bitpix;
+    h->naxis = t->naxis;
+    int *axes[3] = {&h->naxis1, &h->naxis2, &h->naxis3};
+    for (int i = 0; i < 3; i++)
+        *axes[i] = i < t->naxis ? (int)t->axes[i] : 0;
+    // ZBLANK does not count: it marks nulls inside the compressed tiles,
+    // and funpack writes no BLANK for it, so the uncompressed image has no
+    // undefined value.  BLANK is the card funpack keeps, matched above as
+    // a plain header's is.
+    t->has_blank = t->bitpix > 0 && h->blank_given;
+    t->blank = t->has_blank ? (long long)h->blank : 0;
+}
+
+static void set_up_band(tiled_image *t)
+{
+    t->band_rows = t->table.tile[1];
+    t->band_planes = t->table.tile[2];
+    t->held_row = -1;
+    size_t size = 0;
+    if (t->axes[0] < 1 || t->axes[1] < 1 || t->axes[2] < 1)
+        return; // an empty image: nothing to read, nothing to hold
+    if (__builtin_mul_overflow((size_t)t->axes[0], (size_t)t->band_rows, &size) ||
+        __builtin_mul_overflow(size, (size_t)t->band_planes, &size) ||
+        __builtin_mul_overflow(size, (size_t)t->sample_bytes, &size) ||
+        (t->band = (unsigned char *)malloc(size)) == nullptr)
+        pm_error("out of memory: cannot allocate a band of %lld x %lld x %lld samples",
+                 t->axes[0], t->band_rows, t->band_planes);
+}
+
+void tiled_open(tiled_image *t, const char *cards, size_t size, int64_t data_size,
+                const tile_data *data)
+{
+    memset(t, 0, sizeof *t);
+    t->held_row = -1;
+    read_tile_table(cards, size, data_size, &t->table);
+    t->data = *data;
+    t->bitpix = t->table.bitpix;
+    t->naxis = t->table.naxis;
+    t->sample_bytes = t->table.sample_bytes;
+    for (int i = 0; i < 3; i++)
+        t->axes[i] = t->table.axes[i];
+    read_image_header(t, cards, size);
+    set_up_band(t);
+}
+
+void tiled_open_copy(tiled_image *t, const tiled_image *from)
+{
+    memset(t, 0, sizeof *t);
+    t->table = from->table;
+    t->data = from->data;
+    t->header = from->header;
+    t->has_blank = from->has_blank;
+    t->blank = from->blank;
+    t->bitpix = from->bitpix;
+    t->naxis = from->naxis;
+    t->sample_bytes = from->sample_bytes;
+    for (int i = 0; i < 3; i++)
+        t->axes[i] = from->axes[i];
+    set_up_band(t);
+}
+
+void tiled_header(const tiled_image *t, fits_header *h, int *has_blank, long long *blank)
+{
+    *h = t->header;
+    *has_blank = t->has_blank;
+    *blank = t->blank;
+}
+
+void tiled_read_rows(tiled_image *t, long long plane, long long row, long long count,
+                     unsigned char *bytes)
 {
     tiled_read_row_parts(t, plane, row, count, 0, t->axes[0], bytes);
 }
 
-void tiled_read_row_parts(tiled_image *t, long long plane, long long row,
-                          long long count, long long first_col, long long cols,
-                          unsigned char *bytes)
+void tiled_read_row_parts(tiled_image *t, long long plane, long long row, long long count,
+                          long long first_col, long long cols, unsigned char *bytes)
 {
     // An image with an axis of no samples (the band is then never made)
     // holds no rows at all.
     if (plane < 1 || plane > t->axes[2] || row < 0 || count < 0 ||
         count > t->axes[1] - row || (count > 0 && t->band == nullptr))
-        pm_error("rows %lld to %lld of plane %lld are not in the compressed image",
-                 row, row + count, plane);
+        pm_error("rows %lld to %lld of plane %lld are not in the compressed image", row,
+                 row + count, plane);
     if (first_col < 0 || cols < 1 || cols > t->axes[0] - first_col)
         pm_error("columns %lld to %lld are not in the compressed image", first_col,
                  first_col + cols);
@@ -309,15 +772,15 @@ void tiled_read_row_parts(tiled_image *t, long long plane, long long row,
     const size_t part_bytes = (size_t)cols * sb;
     const long long p = plane - 1;
     while (count > 0) {
-        if (t->held_row < 0 || row < t->held_row ||
-            row >= t->held_row + t->held_rows || p < t->held_plane ||
-            p >= t->held_plane + t->held_planes || first_col < t->held_col ||
-            first_col + cols > t->held_col + t->held_cols)
+        if (t->held_row < 0 || row < t->held_row || row >= t->held_row + t->held_rows ||
+            p < t->held_plane || p >= t->held_plane + t->held_planes ||
+            first_col < t->held_col || first_col + cols > t->held_col + t->held_cols)
             decode_band(t, p, row, first_col, cols);
         const long long n = std::min(count, t->held_row + t->held_rows - row);
         const size_t row_bytes = (size_t)t->held_cols * sb;
         const unsigned char *from =
-            t->band + (size_t)((p - t->held_plane) * t->held_rows + (row - t->held_row)) * row_bytes +
+            t->band +
+            (size_t)((p - t->held_plane) * t->held_rows + (row - t->held_row)) * row_bytes +
             (size_t)(first_col - t->held_col) * sb;
         // Rows as wide as the band lie one after another.
         if (part_bytes == row_bytes) {
@@ -334,18 +797,19 @@ void tiled_read_row_parts(tiled_image *t, long long plane, long long row,
 
 void tiled_close(tiled_image *t)
 {
-    int status = 0;
-    if (t->file != nullptr)
-        CFITSIO(fits_close_file)(file_of(t), &status);
-    CFITSIO(fits_clear_errmsg)();
     free(t->band);
-    free(t->tile);
+    free(t->rows);
+    free(t->code);
     free(t->inflated);
-    t->inflated = nullptr;
-    t->inflated_capacity = 0;
-    t->file = nullptr;
+    free(t->values);
+    free(t->wide_values);
     t->band = nullptr;
-    t->tile = nullptr;
-    t->tile_capacity = 0;
+    t->rows = nullptr;
+    t->code = nullptr;
+    t->inflated = nullptr;
+    t->values = nullptr;
+    t->wide_values = nullptr;
+    t->rows_capacity = t->code_capacity = t->inflated_capacity = 0;
+    t->values_capacity = t->wide_values_capacity = 0;
     t->held_row = -1;
 }

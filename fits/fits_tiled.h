@@ -1,75 +1,59 @@
 // Tile-compressed images: an image kept in a BINTABLE with ZIMAGE = T, its
 // tiles compressed one by one (RICE_1 or RICE_ONE, GZIP_1, GZIP_2,
 // HCOMPRESS_1, PLIO_1 or NOCOMPRESS; floats usually quantized to integers
-// first).  cfitsio decodes the tiles; these functions hand out what the
-// same HDU uncompressed by funpack holds: its header values, and its data
-// as big-endian sample bytes.
+// first; see tile_table.h).  These functions hand out what the same HDU
+// uncompressed by funpack holds: its header values, and its data as
+// big-endian sample bytes.
 //
-// Integer images come out as the stored integers, untouched: cfitsio's
-// scaling and null checking are off, so that BSCALE, BZERO and BLANK are
-// applied by the caller exactly as for a plain file.  Floating-point images
-// come out as the values funpack writes, float or double as ZBITPIX says:
-// cfitsio undoes the quantization (ZSCALE, ZZERO, the dither), and a null
-// pixel becomes the NaN funpack writes for one, all bits set.  (One
-// exception, of funpack's making: where the tiles are narrower than the
+// Integer images come out as the stored integers, untouched, so that
+// BSCALE, BZERO and BLANK are applied by the caller exactly as for a plain
+// file.  Floating-point images come out as the values funpack writes,
+// float or double as ZBITPIX says: quantized tiles restored by ZSCALE,
+// ZZERO and the dither, a null pixel as the NaN funpack writes for one, all
+// bits set; floats kept as they were (gzipped or as they stand) as funpack
+// reads them, a NaN or an infinity as that same null, a zero or a value
+// too small for its exponent as 0.  (Where the tiles are narrower than the
 // image, funpack writes a float tile holding a null pixel with its rows
-// scrambled.  These functions give that tile's true values, as imcopy
-// does, with the NaN where the null pixels are.)
+// scrambled; these functions give that tile's true values.)
 //
 // Tiles are decoded a band at a time: ZTILE2 rows of the full width, or
 // of the columns of tiles a read asks for (and ZTILE3 planes of a cube,
 // the depth of one tile), in whole tiles, since a tile can only be decoded
-// whole.  The band is kept, so rows read in file
-// order decode each tile once, and the memory held is one band (besides
-// cfitsio's own buffers, about a row of tiles), whatever the image's size.
+// whole.  The band is kept, so rows read in file order decode each tile
+// once, and the memory held is one band and one tile, whatever the image's
+// size.  Every decoder is a pure function of a tile's bytes and shape
+// (tile_rice.h, tile_hcompress.h, tile_plio.h, zlib for GZIP), so records
+// opened alike (tiled_open_copy) decode on several threads at once.
 //
-// Every failure ends the run with one line.  What cfitsio reports becomes
-// "error reading compressed image: TEXT", TEXT being cfitsio's name for
-// its status code, followed after " - " by the oldest message on its error
-// stack when that says more (usually what the decoder met, or which
-// keyword or column).  cfitsio trusts what would crash it, so faults are
-// looked for first, with lines of the same start: compression keywords
-// with impossible values (a tile size of 0, a size beyond 32 bits), in
-// every tile-compressed HDU up to the one opened, before cfitsio reads
-// their headers; and, before each band is decoded, every tile of it: its
-// descriptor against the heap the file holds and the tile's size, its code
-// walked as cfitsio's decoder reads it (Rice, HCOMPRESS and PLIO, see
-// tile_checks.h), a GZIP code inflated whole, a tile kept as it stands held
-// to its pixel count.  GZIP tiles of an integer image are inflated here
-// into the band, as their bytes are already the big-endian samples, and
-// cfitsio never sees them.
+// Every failure ends the run with one line "error reading compressed
+// image: ...", with "tile N is damaged: ..." inside it where a tile (N
+// counted from 1, in the table's order) is at fault.
 #ifndef FITS_TILED_H
 #define FITS_TILED_H
 
 #include "fits_header.h"
+#include "tile_table.h"
 
 #include <cstddef>
+#include <cstdint>
 
-// A column of the table that holds tiles: its number (0 when the table has
-// none) and the bytes of one of its elements.
-struct tile_column {
-    int number;
-    int element_bytes;
+// Where a table's data (its rows, then its heap) lies: in a file read at
+// offsets from at, or in memory.  size is what the file or the memory
+// holds of it, which may be less than the table says.
+struct tile_data {
+    int fd;                       // -1 when in memory
+    int64_t at;
+    const unsigned char *memory;  // nullptr when in a file
+    int64_t size;
 };
 
-// The compressions, from ZCMPTYPE.
-const int TILE_OTHER = 0; // one cfitsio refuses itself, after the checks on sizes
-const int TILE_RICE = 1;
-const int TILE_HCOMPRESS = 2;
-const int TILE_PLIO = 3;
-const int TILE_GZIP_1 = 4;
-const int TILE_GZIP_2 = 5;
-
 struct tiled_image {
-    // The cfitsio fitsfile, kept as an untyped pointer so that this header
-    // does not bring fitsio.h and its several hundred macros (TRUE, FALSE,
-    // ...) into every file that includes it.
-    void *file;
-    // A file in memory: cfitsio keeps the addresses of these two and reads
-    // through them, so the record must stay where it is while open.
-    void *memory;
-    size_t memory_size;
-    int bitpix;            // ZBITPIX: 8, 16, 32, 64, -32 or -64
+    tile_table table;
+    tile_data data;
+    fits_header header;    // the image's header values, as tiled_header gives them
+    int has_blank;
+    long long blank;
+    int bitpix;            // ZBITPIX: 8, 16, 32, -32 or -64
     int naxis;             // ZNAXIS
     long long axes[3];     // ZNAXIS1..3; 1 for an axis past ZNAXIS
     int sample_bytes;      // |bitpix| / 8
@@ -82,32 +66,30 @@ struct tiled_image {
     long long held_planes; // its planes
     long long held_col;    // its first column (from 0): a band may hold only
     long long held_cols;   // the tiles of some columns, held_cols wide
-    // What the tiles are checked against before cfitsio sees them.
-    int algorithm;           // TILE_RICE, TILE_HCOMPRESS, ... (ZCMPTYPE)
-    tile_column columns[3];  // COMPRESSED_DATA, UNCOMPRESSED_DATA, GZIP_COMPRESSED_DATA
-    int rice_block;          // BLOCKSIZE: pixels per Rice block
-    int rice_bytepix;        // BYTEPIX: bytes per pixel the Rice code holds
-    long long tile_cols;     // ZTILE1, at most the image's
-    long long heap_size;     // PCOUNT less any gap before the heap: no tile is longer
-    long long heap_end;      // where the heap ends in the file, at most the file's size
-    long long heap_start;    // where it begins
-    long long file_size;     // the bytes of the file (or of the memory) opened
-    unsigned char *tile;     // one tile's compressed bytes
-    size_t tile_capacity;
-    unsigned char *inflated; // one GZIP tile inflated, when it is not inflated in place
+    // One tile on its way: the rows of the table read, its code, what it
+    // inflates to, its integers.
+    unsigned char *rows;
+    size_t rows_capacity;
+    unsigned char *code;
+    size_t code_capacity;
+    unsigned char *inflated;
     size_t inflated_capacity;
+    int32_t *values;
+    size_t values_capacity;
+    int64_t *wide_values;
+    size_t wide_values_capacity;
 };
 
+// Opens the tile-compressed image whose table has the header cards (size
+// bytes of whole cards, END included, as read) and whose data, data_size
+// bytes as the header sizes it, lies where data says.  The header is judged
+// whole first (tile_table.h).  Ends the run on any failure.
+void tiled_open(tiled_image *t, const char *cards, size_t size, int64_t data_size,
+                const tile_data *data);
 
-// Opens HDU hdu (0 = the primary) of the named file, which is opened as it
-// is named: no brackets, URLs or suffixes are read into the name.  The HDU
-// must be a tile-compressed image.  Ends the run on any failure.
-void tiled_open_file(tiled_image *t, const char *path, int hdu);
-
-// The same for a whole FITS file held in memory (size bytes from bytes),
-// which must stay there, unchanged, until tiled_close.
-void tiled_open_memory(tiled_image *t, const unsigned char *bytes,
-                       size_t size, int hdu);
+// Opens t on the image from is open on, with buffers of its own, for
+// another thread: from is only read.
+void tiled_open_copy(tiled_image *t, const tiled_image *from);
 
 // The header values as the uncompressed HDU would give them, the table
 // header's cards matched as a plain header's are: simple = 1; bitpix =
@@ -130,25 +112,14 @@ void tiled_read_rows(tiled_image *t, long long plane, long long row,
                      long long count, unsigned char *bytes);
 
 // The same for the samples [first_col, first_col + cols) of each row (a
-// section of the image): only the tiles holding those columns are checked
+// section of the image): only the tiles holding those columns are read
 // and decoded, and the rows come out cols samples wide.  Columns past the
 // image end the run.
 void tiled_read_row_parts(tiled_image *t, long long plane, long long row,
                           long long count, long long first_col, long long cols,
                           unsigned char *bytes);
 
-// Whether tiles may be decoded on several threads at once, each through a
-// handle of its own: cfitsio is built reentrant.  When it is, the state
-// cfitsio makes lazily and shares (its table of random numbers for
-// dithered images) is made now, on the calling thread, so that no two
-// threads make it at once.
-int tiled_ready_for_threads();
-
-// Empties cfitsio's error stack, which every handle shares: what a failed
-// read on one thread left there must not become another read's message.
-void tiled_clear_messages();
-
-// Closes the file and frees the band and the tile.
+// Frees the band and the buffers; the data is the caller's.
 void tiled_close(tiled_image *t);
 
 #endif

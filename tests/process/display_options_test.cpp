@@ -6,7 +6,6 @@
 #include "fits_bytes.h"
 #include "process.h"
 
-#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <csignal>
@@ -14,10 +13,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/inotify.h>
 #include <sys/stat.h>
-#include <thread>
 #include <unistd.h>
 
 // Samples of a raw 16-bit image, most significant byte first.
@@ -355,90 +351,6 @@ TEST(Percent, ConvertsWithTheRankRange)
          "P5\n4 2\n255\n" + raw_bytes({0, 85, 170, 127, 0, 42, 255, 255}), {SCANNING, WRITING_PGM}},
     };
     check_process_cases(cases, sizeof cases / sizeof cases[0]);
-}
-
-// Serves the FIFO at path to each reader that opens it, until stop is set:
-// first to the first reader, later to every later one.  The next reader is
-// served only after the one before has closed the FIFO (an event on watch,
-// a non-blocking inotify descriptor watching the FIFO for IN_CLOSE_NOWRITE),
-// so that the writer never joins a reader that has been served already.
-static void serve_fifo(const std::string &path, const std::string &first,
-                       const std::string &later, int watch, const std::atomic<bool> *stop)
-{
-    bool served = false;
-    while (!stop->load()) {
-        // Without a reader the open fails at once (ENXIO) instead of waiting.
-        const int fd = open(path.c_str(), O_WRONLY | O_NONBLOCK);
-        if (fd < 0) {
-            usleep(1000);
-            continue;
-        }
-        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-        const std::string &bytes = served ? later : first;
-        served = true;
-        size_t written = 0;
-        while (written < bytes.size()) {
-            const ssize_t w = write(fd, bytes.data() + written, bytes.size() - written);
-            if (w <= 0)
-                break; // the reader left early (EPIPE)
-            written += (size_t)w;
-        }
-        close(fd);
-        // The reader's close; at most ten seconds, so that a reader that
-        // opens its next stream before closing this one is not waited for
-        // for ever.
-        struct pollfd p = {watch, POLLIN, 0};
-        for (int waited = 0; waited < 1000 && !stop->load() && p.revents == 0; waited++)
-            poll(&p, 1, 10);
-        char events[4096];
-        while (read(watch, events, sizeof events) > 0) {
-        }
-    }
-}
-
-TEST(Percent, AFileChangedBetweenPassesIsRefused)
-{
-    // Float samples take two passes for the range.  The first finds ranks
-    // 2 and 8 of the eleven samples 1..11 (P 50) in the bins of their upper
-    // key bits; the samples of the second lie far above, in no bin the
-    // first pass chose.
-    std::vector<double> small, large;
-    for (int i = 1; i <= 11; i++) {
-        small.push_back(i);
-        large.push_back(1000 * i);
-    }
-    const std::string before = fits_image(-32, {11, 1}, small);
-    const std::string after = fits_image(-32, {11, 1}, large);
-    const std::string path = temp_dir() + "/changing.fits";
-    signal(SIGPIPE, SIG_IGN);
-    // A reader that closes the FIFO before it has read all that was
-    // written leaves the rest in the pipe; should the serving thread be
-    // held up between its write and its close long enough for fitsconv to
-    // open the FIFO again, the next pass is handed that rest instead of
-    // the file ("error reading header").  That is the FIFO's doing, not
-    // fitsconv's: such a run is made again, a few times at most.
-    run_result r;
-    for (int attempt = 0; attempt < 5; attempt++) {
-        ASSERT_EQ(mkfifo(path.c_str(), 0600), 0) << strerror(errno);
-        const int watch = inotify_init1(IN_NONBLOCK);
-        ASSERT_GE(watch, 0) << strerror(errno);
-        ASSERT_GE(inotify_add_watch(watch, path.c_str(), IN_CLOSE_NOWRITE), 0)
-            << strerror(errno);
-        std::atomic<bool> stop(false);
-        std::thread writer(serve_fifo, path, before, after, watch, &stop);
-        r = run_fitsconv({"-p", "-percent", "50", path});
-        stop = true;
-        writer.join();
-        close(watch);
-        unlink(path.c_str());
-        const std::vector<std::string> lines = lines_of(r.err);
-        if (lines.empty() || lines.back() != HEADER_ERROR)
-            break;
-    }
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "");
-    const std::string changed = "fitsconv: " + path + " changed while it was being scanned";
-    EXPECT_EQ(lines_of(r.err), (std::vector<std::string>{SCANNING, changed}));
 }
 
 TEST(Percent, HundredIsThePlainScan)

@@ -6,7 +6,6 @@
 #include "source.h"
 
 #include "fits_hdu.h"
-#include "tile_checks.h"
 #include "files.h"
 #include "fits_bytes.h"
 #include "fits_samples.h"
@@ -306,6 +305,37 @@ static std::string expected_data(const std::string &fz_path, const std::string &
     return want;
 }
 
+// Opens HDU hdu of a FITS file held in bytes (kept alive by the caller) or
+// named by path, as the run opens one: the HDU walked to, its table's
+// cards kept, its data read where it lies.  The file is left open.
+static void tiled_open_bytes(tiled_image *t, const std::string &bytes, int hdu)
+{
+    FILE *in = stream_from_bytes(bytes);
+    hdu_walk walk;
+    start_hdu_walk(&walk, in, 1);
+    walk_to_hdu(&walk, hdu);
+    const long at = ftell(in);
+    fclose(in);
+    const tile_data data = {-1, 0, (const unsigned char *)bytes.data() + at,
+                            (int64_t)bytes.size() - at};
+    tiled_open(t, walk.table_cards.data(), walk.table_cards.size(),
+               fits_data_size(&walk.layout), &data);
+}
+
+static void tiled_open_named(tiled_image *t, const std::string &path, int hdu)
+{
+    FILE *in = fopen(path.c_str(), "rb");
+    ASSERT_NE(in, nullptr);
+    hdu_walk walk;
+    start_hdu_walk(&walk, in, 1);
+    walk_to_hdu(&walk, hdu);
+    const long at = ftell(in);
+    fseek(in, 0, SEEK_END);
+    const tile_data data = {fileno(in), at, nullptr, ftell(in) - at};
+    tiled_open(t, walk.table_cards.data(), walk.table_cards.size(),
+               fits_data_size(&walk.layout), &data);
+}
+
 // One fixture: fpack with flags (and an optional edit of the .fz), the
 // result uncompressed by funpack (and imcopy), then read through a named
 // file and through memory: the header values and every byte must be those
@@ -329,7 +359,7 @@ static std::string check_against_tools(const tool_image &image, const std::strin
     const int sample_bytes = abs(by_funpack.header.bitpix) / 8;
 
     tiled_image t;
-    tiled_open_file(&t, fz.c_str(), 1);
+    tiled_open_named(&t, fz, 1);
     fits_header h;
     int has_blank = -1;
     long long blank = -1;
@@ -367,7 +397,7 @@ static std::string check_against_tools(const tool_image &image, const std::strin
     EXPECT_EQ(first_difference(read_image(&t, 3), want, sample_bytes), "") << "whole rows again";
     tiled_close(&t);
 
-    tiled_open_memory(&t, (const unsigned char *)fz_bytes.data(), fz_bytes.size(), 1);
+    tiled_open_bytes(&t, fz_bytes, 1);
     EXPECT_EQ(first_difference(read_image(&t, t.axes[1]), want, sample_bytes), "")
         << "from memory";
     tiled_close(&t);
@@ -483,7 +513,7 @@ TEST(TiledImage, RowsAndPlanesInAnyOrder)
     const std::string want = first_image(file_bytes(funpack_file(fz))).data;
     const size_t row_bytes = 37 * 2;
     tiled_image t;
-    tiled_open_file(&t, fz.c_str(), 1);
+    tiled_open_named(&t, fz, 1);
     std::vector<unsigned char> row(row_bytes);
     for (long long plane : {3, 1, 2}) {
         for (long long r = 28; r >= 0; r -= 2) {
@@ -503,7 +533,7 @@ TEST(TiledImage, NamesAreTakenAsTheyAre)
     const std::string fz = file_bytes(fpack_fixture("brackets", integer_image(8, 5, 4, 1, false), "-r"));
     const std::string path = write_temp_file("image[1].fz", fz);
     tiled_image t;
-    tiled_open_file(&t, path.c_str(), 1);
+    tiled_open_named(&t, path, 1);
     EXPECT_EQ(t.axes[0], 5);
     EXPECT_EQ(t.axes[1], 4);
     tiled_close(&t);
@@ -513,7 +543,7 @@ TEST(TiledImage, NamesAreTakenAsTheyAre)
 static void read_whole_image(const std::string &path, int hdu)
 {
     tiled_image t;
-    tiled_open_file(&t, path.c_str(), hdu);
+    tiled_open_named(&t, path, hdu);
     fits_header h;
     int has_blank;
     long long blank;
@@ -766,59 +796,6 @@ TEST(TiledImageDeathTest, HostileTilesEndTheRunWithOneLine)
                 exit(0);
             },
             testing::ExitedWithCode(1), prefix + c.error + "\n$");
-    }
-}
-
-// cfitsio's own Rice encoders, which the library exports (its fitsio2.h
-// declares them): the length of the code written for nx samples into c,
-// or a negative number.
-extern "C" {
-int fits_rcomp(int a[], int nx, unsigned char *c, int clen, int nblock);
-int fits_rcomp_short(short a[], int nx, unsigned char *c, int clen, int nblock);
-int fits_rcomp_byte(signed char a[], int nx, unsigned char *c, int clen, int nblock);
-}
-
-// A Rice code as cfitsio writes it holds the bits its decoder takes,
-// rounded up to a whole byte: the code fits the samples it was written for,
-// and every shorter cut of it would make the decoder read past its end.
-// Samples for every kind of block: equal ones (a block of no bits), narrow
-// and wide spreads, and noise too wide to code (kept as they are).
-TEST(RiceCheck, ACodeFitsAndEveryCutOfItDoesNot)
-{
-    for (int bytepix : {1, 2, 4}) {
-        for (int block : {1, 16, 32}) {
-            for (int spread_bits : {0, 3, 11, 31}) {
-                SCOPED_TRACE("bytepix " + std::to_string(bytepix) + ", block " +
-                             std::to_string(block) + ", spread 2^" + std::to_string(spread_bits));
-                const int nx = 203;
-                uint32_t x = 99;
-                std::vector<long long> samples(nx);
-                for (int i = 0; i < nx; i++) {
-                    x = x * 1664525u + 1013904223u;
-                    // Runs of equal samples among the noise.
-                    const bool equal = spread_bits == 0 || (i / 40) % 2 == 1;
-                    samples[i] = equal ? 7 : (long long)(x & (((uint64_t)1 << spread_bits) - 1));
-                }
-                std::vector<unsigned char> code(16 * nx + 64);
-                int length = -1;
-                if (bytepix == 1) {
-                    std::vector<signed char> a(samples.begin(), samples.end());
-                    length = fits_rcomp_byte(a.data(), nx, code.data(), (int)code.size(), block);
-                } else if (bytepix == 2) {
-                    std::vector<short> a(samples.begin(), samples.end());
-                    length = fits_rcomp_short(a.data(), nx, code.data(), (int)code.size(), block);
-                } else {
-                    std::vector<int> a(samples.begin(), samples.end());
-                    length = fits_rcomp(a.data(), nx, code.data(), (int)code.size(), block);
-                }
-                ASSERT_GT(length, 0);
-                EXPECT_TRUE(rice_code_fits(code.data(), (size_t)length, nx, block, bytepix));
-                int fitting_cuts = 0;
-                for (int cut = 0; cut < length; cut++)
-                    fitting_cuts += rice_code_fits(code.data(), (size_t)cut, nx, block, bytepix);
-                EXPECT_EQ(fitting_cuts, 0) << "of " << length << " cuts";
-            }
-        }
     }
 }
 
