@@ -327,6 +327,8 @@ static void put_unquantized(const tiled_image *t, const int32_t *v, const tile_p
     const tile_table *tt = &t->table;
     const float *random = dither_values();
     const int dithered = tt->dither != TILE_NO_DITHER;
+    if (dithered && (tt->dither0 < 1 || tt->dither0 > RANDOM_COUNT))
+        impossible_keyword("ZDITHER0", tt->dither0);
     // The tile's place in the sequence: its number and ZDITHER0, each from 1.
     int seed = (int)((p->number + tt->dither0 - 2) % RANDOM_COUNT);
     int next = (int)(random[seed] * 500);

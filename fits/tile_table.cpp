@@ -337,10 +337,9 @@ static void read_quantization(const table_cards *h, tile_table *t)
         t->dither = TILE_DITHER_2;
     else
         pm_error("%sunknown quantization '%s' (ZQUANTIZ)", PREFIX, method);
-    const long long dither0 = integer_or(h, "ZDITHER0", 1);
-    if (dither0 < 1 || dither0 > 10000)
-        impossible_keyword("ZDITHER0", dither0);
-    t->dither0 = (int)dither0;
+    // Judged where a dithered tile is restored: fpack writes 0 for tiles
+    // it keeps unquantized.
+    t->dither0 = integer_or(h, "ZDITHER0", 1);
     const tile_field *c = &t->zscale_column;
     for (const tile_field *f : {c, (const tile_field *)&t->zzero_column})
         if (f->number != 0 && (!holds_numbers(f) || (f->type != 'E' && f->type != 'D')))

@@ -67,7 +67,7 @@ struct tile_table {
     int smooth;          // SMOOTH: HCOMPRESS tiles are smoothed as they are decoded
     int quantized;       // a floating-point image whose tiles hold integers
     int dither;          // TILE_NO_DITHER, TILE_DITHER_1 or TILE_DITHER_2
-    int dither0;         // ZDITHER0: 1 to 10000
+    int64_t dither0;     // ZDITHER0: 1 to 10000 where a tile is dithered
     double zscale;       // ZSCALE and ZZERO as keywords, when no column gives them
     double zzero;
     int has_zblank;      // some integer marks undefined pixels of a quantized image
