@@ -33,7 +33,7 @@ static inline void rice_refill(rice_bits *r)
         r->count |= 56;
         return;
     }
-    while (r->count <= 56 && r->at < r->size) {
+    while (r->count < 56 && r->at < r->size) {
         r->bits |= (uint64_t)r->code[r->at] << (56 - r->count);
         r->at++;
         r->count += 8;

@@ -221,6 +221,10 @@ std::string rice_image(int bitpix, int cols, int rows)
             v = (double)((long long)v % 65536 - 32768);
         else if (i % 97 >= 70)
             v = i % 2 == 0 ? 2147483647.0 - (r % 3) : -2147483648.0 + (r % 3);
+        // Lone spikes in quiet blocks: runs of zeros longer than a word,
+        // and at the ends of rows, at the ends of codes.
+        if (i % 97 == 20 || i % cols == cols - 1)
+            v = bitpix == 8 ? 250 : 30000 + (i % 7);
         values.push_back(v);
     }
     return fits_image(bitpix, {cols, rows}, values);
@@ -360,6 +364,26 @@ TEST(RiceDecode, HandBuiltCodesOfAnyBlockSize)
         }
         for (size_t cut = 0; want_ok && cut < c.code.size(); cut++)
             EXPECT_EQ(rice_of(c.code, cut, c.pixels, c.block, c.bytepix, nullptr), 0) << cut;
+    }
+}
+
+// Runs of zeros longer than the bits at hand, ending in the code's last
+// bytes at every alignment: 0, then k pixels of no difference (a one each)
+// to shift the run, then a pixel of +run / 2 (run zeros and a one, fs 0).
+TEST(RiceDecode, LongRunsAtTheEndOfTheCode)
+{
+    for (int k = 0; k < 8; k++) {
+        for (int run = 40; run <= 80; run += 2) {
+            SCOPED_TRACE("shift " + std::to_string(k) + " run " + std::to_string(run));
+            const std::string code = std::string(2, '\0') + bits("0001 1 " + std::string((size_t)k, '1') +
+                                                                  std::string((size_t)run, '0') + "1");
+            std::vector<int32_t> want((size_t)k + 2, 0);
+            want.back() = run / 2;
+            std::vector<int32_t> got;
+            ASSERT_EQ(rice_of(code, code.size(), k + 2, 32, 2, &got), 1);
+            EXPECT_EQ(got, want);
+            EXPECT_EQ(rice_of(code, code.size() - 1, k + 2, 32, 2, nullptr), 0);
+        }
     }
 }
 
