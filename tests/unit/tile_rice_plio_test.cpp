@@ -254,12 +254,15 @@ const rice_fixture RICE_FIXTURES[] = {
     {"f32-q4-7x3", -32, "-r -q 4 -t 7,3"}, {"f32-q4-whole", -32, "-r -q 4 -t 37,29"},
 };
 
+// The code's first size bytes are copied to a block of just that size, so
+// that AddressSanitizer sees any read past them.
 int rice_of(const std::string &code, size_t size, long long pixels, int block, int bytepix,
             std::vector<int32_t> *got)
 {
+    const std::vector<unsigned char> exact(code.begin(), code.begin() + (long)size);
     return decode_checked(
         pixels,
-        [&](int32_t *out) { return rice_decode(bytes_of(code), size, pixels, block, bytepix, out); },
+        [&](int32_t *out) { return rice_decode(exact.data(), size, pixels, block, bytepix, out); },
         got);
 }
 
@@ -507,10 +510,12 @@ const plio_fixture PLIO_FIXTURES[] = {
     {"s32-rows", 32, "-p"},     {"s32-whole", 32, "-p -t 37,29"}, {"carry", 0, "-p"},
 };
 
+// The list's first count words alone, as rice_of's code.
 int plio_of(const std::string &list, long long count, long long pixels, std::vector<int32_t> *got)
 {
+    const std::vector<unsigned char> exact(list.begin(), list.begin() + 2 * count);
     return decode_checked(
-        pixels, [&](int32_t *out) { return plio_decode(bytes_of(list), count, pixels, out); }, got);
+        pixels, [&](int32_t *out) { return plio_decode(exact.data(), count, pixels, out); }, got);
 }
 
 TEST(PlioDecode, FpackListsDecodeAsFunpackWritesAndEveryCutIsRefused)
