@@ -33,7 +33,7 @@ static inline void rice_refill(rice_bits *r)
         r->count |= 56;
         return;
     }
-    while (r->count <= 56 && r->at < r->size) {
+    while (r->count < 56 && r->at < r->size) {
         r->bits |= (uint64_t)r->code[r->at] << (56 - r->count);
         r->at++;
         r->count += 8;
@@ -103,6 +103,60 @@ static inline int32_t rice_value(uint32_t last)
     return (int32_t)last;
 }
 
+// Decodes n Rice-coded pixels of a block with split fs (0 up to fs_max)
+// into out, from the running value *last on.  False when the code ends
+// first.  The common case works on local copies of the window, which the
+// careful paths take back and hand out again.
+template <int BYTEPIX>
+static bool rice_coded_block(rice_bits *r, int fs, int32_t *out, long long n, uint32_t *last)
+{
+    const unsigned char *code = r->code;
+    const size_t size = r->size;
+    size_t at = r->at;
+    uint64_t bits = r->bits;
+    int count = r->count;
+    uint32_t value = *last;
+    for (long long k = 0; k < n; k++) {
+        if (size - at >= 8) {
+            uint64_t w;
+            memcpy(&w, code + at, 8);
+            bits |= __builtin_bswap64(w) >> count;
+            at += (size_t)((63 - count) >> 3);
+            count |= 56;
+        } else {
+            *r = {code, size, at, bits, count};
+            rice_refill(r);
+            at = r->at;
+            bits = r->bits;
+            count = r->count;
+        }
+        // A pixel's run, its one and its fs bits are almost always among
+        // the 56 or more bits loaded; bits | 1 keeps clz defined and sends
+        // an all-zero window down the careful path.
+        const int z = __builtin_clzll(bits | 1);
+        const int used = z + 1 + fs;
+        uint32_t diff;
+        if (used <= count) {
+            const uint64_t after_one = bits << (z + 1);
+            diff = (uint32_t)((uint64_t)z << fs) | (uint32_t)(after_one >> (63 - fs) >> 1);
+            bits <<= used;
+            count -= used;
+        } else {
+            *r = {code, size, at, bits, count};
+            if (!rice_take_long(r, fs, &diff))
+                return false;
+            at = r->at;
+            bits = r->bits;
+            count = r->count;
+        }
+        value += rice_unfold(diff);
+        out[k] = rice_value<BYTEPIX>(value);
+    }
+    *r = {code, size, at, bits, count};
+    *last = value;
+    return true;
+}
+
 template <int BYTEPIX>
 static int rice_decode_as(const unsigned char *code, size_t size, long long pixels, int block,
                           int32_t *out)
@@ -145,26 +199,9 @@ static int rice_decode_as(const unsigned char *code, size_t size, long long pixe
             // are written out whole.
             return 0;
         } else {
-            for (; i < end; i++) {
-                rice_refill(&r);
-                const uint64_t b = r.bits;
-                // A pixel's run, its one and its fs bits are almost always
-                // among the 56 or more bits loaded; b | 1 keeps clz defined
-                // and sends an all-zero window down the careful path.
-                const int z = __builtin_clzll(b | 1);
-                const int used = z + 1 + fs;
-                uint32_t diff;
-                if (used <= r.count) {
-                    const uint64_t after_one = b << (z + 1);
-                    diff = (uint32_t)((uint64_t)z << fs) | (uint32_t)(after_one >> (63 - fs) >> 1);
-                    r.bits = b << used;
-                    r.count -= used;
-                } else if (!rice_take_long(&r, fs, &diff)) {
-                    return 0;
-                }
-                last += rice_unfold(diff);
-                out[i] = rice_value<BYTEPIX>(last);
-            }
+            if (!rice_coded_block<BYTEPIX>(&r, fs, out + i, end - i, &last))
+                return 0;
+            i = end;
         }
     }
     return 1;

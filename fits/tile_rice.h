@@ -19,8 +19,10 @@
 // `block` pixels (1 or more) from the size bytes at code into out.  The
 // values come out as the encoder took them: 0..255 for one byte a pixel,
 // signed 16 or 32 bits otherwise (the differences wrap at that width).
-// Returns 1, or 0 when the code ends before its pixels do, or a parameter
-// is out of range.  Bytes left over after the last pixel are allowed.
+// Returns 1, or 0 when the code ends before its pixels do, a block's fs
+// field is one no encoder writes (26 to 30 at four bytes a pixel), or a
+// parameter is out of range (a block past 2^30 pixels is one).  Bytes left
+// over after the last pixel are allowed.
 int rice_decode(const unsigned char *code, size_t size, long long pixels, int block,
                 int bytepix, int32_t *out);
 

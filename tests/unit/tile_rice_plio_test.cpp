@@ -221,6 +221,10 @@ std::string rice_image(int bitpix, int cols, int rows)
             v = (double)((long long)v % 65536 - 32768);
         else if (i % 97 >= 70)
             v = i % 2 == 0 ? 2147483647.0 - (r % 3) : -2147483648.0 + (r % 3);
+        // Lone spikes in quiet blocks: runs of zeros longer than a word,
+        // and at the ends of rows, at the ends of codes.
+        if (i % 97 == 20 || i % cols == cols - 1)
+            v = bitpix == 8 ? 250 : 30000 + (i % 7);
         values.push_back(v);
     }
     return fits_image(bitpix, {cols, rows}, values);
@@ -250,12 +254,15 @@ const rice_fixture RICE_FIXTURES[] = {
     {"f32-q4-7x3", -32, "-r -q 4 -t 7,3"}, {"f32-q4-whole", -32, "-r -q 4 -t 37,29"},
 };
 
+// The code's first size bytes are copied to a block of just that size, so
+// that AddressSanitizer sees any read past them.
 int rice_of(const std::string &code, size_t size, long long pixels, int block, int bytepix,
             std::vector<int32_t> *got)
 {
+    const std::vector<unsigned char> exact(code.begin(), code.begin() + (long)size);
     return decode_checked(
         pixels,
-        [&](int32_t *out) { return rice_decode(bytes_of(code), size, pixels, block, bytepix, out); },
+        [&](int32_t *out) { return rice_decode(exact.data(), size, pixels, block, bytepix, out); },
         got);
 }
 
@@ -360,6 +367,26 @@ TEST(RiceDecode, HandBuiltCodesOfAnyBlockSize)
         }
         for (size_t cut = 0; want_ok && cut < c.code.size(); cut++)
             EXPECT_EQ(rice_of(c.code, cut, c.pixels, c.block, c.bytepix, nullptr), 0) << cut;
+    }
+}
+
+// Runs of zeros longer than the bits at hand, ending in the code's last
+// bytes at every alignment: 0, then k pixels of no difference (a one each)
+// to shift the run, then a pixel of +run / 2 (run zeros and a one, fs 0).
+TEST(RiceDecode, LongRunsAtTheEndOfTheCode)
+{
+    for (int k = 0; k < 8; k++) {
+        for (int run = 40; run <= 80; run += 2) {
+            SCOPED_TRACE("shift " + std::to_string(k) + " run " + std::to_string(run));
+            const std::string code = std::string(2, '\0') + bits("0001 1 " + std::string((size_t)k, '1') +
+                                                                  std::string((size_t)run, '0') + "1");
+            std::vector<int32_t> want((size_t)k + 2, 0);
+            want.back() = run / 2;
+            std::vector<int32_t> got;
+            ASSERT_EQ(rice_of(code, code.size(), k + 2, 32, 2, &got), 1);
+            EXPECT_EQ(got, want);
+            EXPECT_EQ(rice_of(code, code.size() - 1, k + 2, 32, 2, nullptr), 0);
+        }
     }
 }
 
@@ -483,10 +510,12 @@ const plio_fixture PLIO_FIXTURES[] = {
     {"s32-rows", 32, "-p"},     {"s32-whole", 32, "-p -t 37,29"}, {"carry", 0, "-p"},
 };
 
+// The list's first count words alone, as rice_of's code.
 int plio_of(const std::string &list, long long count, long long pixels, std::vector<int32_t> *got)
 {
+    const std::vector<unsigned char> exact(list.begin(), list.begin() + 2 * count);
     return decode_checked(
-        pixels, [&](int32_t *out) { return plio_decode(bytes_of(list), count, pixels, out); }, got);
+        pixels, [&](int32_t *out) { return plio_decode(exact.data(), count, pixels, out); }, got);
 }
 
 TEST(PlioDecode, FpackListsDecodeAsFunpackWritesAndEveryCutIsRefused)
