@@ -41,6 +41,11 @@ static const char *card_value(const table_cards *h, const char *keyword,
 // Whether value is a number and nothing else but blanks and a comment.
 static int is_number_value(const char *value)
 {
+    // A header holds printable characters only: a newline or a control
+    // byte around a number is damage, not a blank.
+    for (const char *c = value; *c != '\0'; c++)
+        if (*c < ' ' || *c > '~')
+            return 0;
     const size_t n = pm_number_length(value);
     if (n == 0)
         return 0;

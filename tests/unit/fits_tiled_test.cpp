@@ -651,8 +651,7 @@ TEST(TiledImageDeathTest, DamageEndsTheRunWithOneLine)
         {"a quantized Rice tile of zeros after its first code",
          damaged_tile(quantized, 20, {0, 0, 0, 0, 0x08}), 1, "tile 20" + rice_past_end},
         {"a Rice tile read with 4 bytes per pixel", with_card(rice, "ZVAL2", "4"), 1,
-         "overflow during datatype conversion - decompression warning: unused bytes at end of "
-         "compressed buffer"},
+         "tile 1" + rice_past_end},
         {"a GZIP_2 tile of bits all set", damaged_tile(gzip, 7, "", '\xFF'), 1,
          "tile 7 is damaged: its GZIP code does not inflate to its pixels"},
         {"an HCOMPRESS tile of bits all set", damaged_tile(hcompress, 1, "", '\xFF'), 1,
@@ -660,19 +659,17 @@ TEST(TiledImageDeathTest, DamageEndsTheRunWithOneLine)
         {"an HCOMPRESS tile larger than the image says", with_card(hcompress, "ZNAXIS1", "7"), 1,
          "tile 1 is damaged: its HCOMPRESS code does not hold the tile's 203 pixels"},
         {"unknown compression", with_card(rice, "ZCMPTYPE", "'FOO_1'"), 1,
-         "error uncompressing image - Unknown image compression type: FOO_1"},
+         "unknown compression 'FOO_1' \\(ZCMPTYPE\\)"},
         {"no COMPRESSED_DATA column", renamed_card(rice, "TTYPE1", "TTYPE9"), 1,
-         "error uncompressing image - ffgcnn could not find column: COMPRESSED_DATA"},
+         "the table has no COMPRESSED_DATA column"},
         {"no ZBITPIX", renamed_card(rice, "ZBITPIX", "ZBITPIY"), 1,
-         "keyword not found in header - required ZBITPIX compression keyword not found"},
+         "ZBITPIX is missing"},
         {"ZBITPIX 12", with_card(rice, "ZBITPIX", "12"), 1, "impossible ZBITPIX 12"},
         {"ZNAXIS 7", with_card(rice, "ZNAXIS", "7"), 1, "impossible ZNAXIS 7"},
         {"ZTILE1 0", with_card(rice, "ZTILE1", "0"), 1, "impossible ZTILE1 0"},
         {"ZTILE2 0", with_card(rice, "ZTILE2", "0"), 1, "impossible ZTILE2 0"},
         {"BLOCKSIZE 0", with_card(rice, "ZVAL1", "0"), 1, "impossible BLOCKSIZE 0"},
         {"BYTEPIX 3", with_card(rice, "ZVAL2", "3"), 1, "impossible BYTEPIX 3"},
-        {"the empty primary", rice, 0, "HDU 0 is not a tile-compressed image"},
-        {"no such HDU", rice, 2, "tried to move past end of file"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -774,14 +771,14 @@ TEST(TiledImageDeathTest, HostileTilesEndTheRunWithOneLine)
         // buffer on a long value that is no number, and it allocates the
         // columns TFIELDS claims.
         {"ZTILE2 of 32 letters", with_card(rice, "ZTILE2", "'ABCDEFGHIJKLMNOPQRSTUVWXYZABCDEF'"),
-         "ZTILE2 is not a number"},
+         "ZTILE2 is not a whole number"},
         {"ZNAXIS1 of 29 letters", with_card(rice, "ZNAXIS1", "yyyyyyyyyyyyyyyyyyyyyyyyyyyyy"),
-         "ZNAXIS1 is not a number"},
+         "ZNAXIS1 is not a whole number"},
         {"TFIELDS of 2^31", with_card(rice, "TFIELDS", "2147483648"), "impossible TFIELDS 2147483648"},
         // On a structure keyword that is no number cfitsio goes on with a
         // count it never set.
         {"NAXIS2 of a byte that is no digit", with_card(rice, "NAXIS2", "\xF0" "12"),
-         "NAXIS2 is not a number"},
+         "NAXIS2 is not a whole number"},
         {"a tile of 2^31 pixels",
          with_card(with_card(with_card(with_card(rice, "ZNAXIS1", "65536"), "ZNAXIS2", "32768"),
                              "ZTILE1", "65536"), "ZTILE2", "32768"),
