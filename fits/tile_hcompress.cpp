@@ -305,13 +305,14 @@ static void interleave(int64_t *a, long long n, long long step, std::vector<int6
         a[i * step] = t[i / 2];
 }
 
-// A slope's change toward the one that matches its neighbours' means,
-// held to +-most: what the smoothing adds to a difference coefficient.
-static int64_t nudge(int64_t target, int64_t current, unsigned scale_bits, int64_t most)
+// What the smoothing adds to a difference coefficient: the way to target
+// (the coefficient that matches its neighbours' means, times 2^shift),
+// divided by 2^shift rounding toward zero and held to +-most.
+static int64_t nudge(int64_t target, int64_t current, unsigned shift, int64_t most)
 {
-    const int64_t s = sub(target, shl(current, scale_bits));
-    const int64_t round = (int64_t)((1u << scale_bits) - 1);
-    const int64_t step = s >= 0 ? sar(s, scale_bits) : sar(add(s, round), scale_bits);
+    const int64_t s = sub(target, shl(current, shift));
+    const int64_t below_one = (int64_t)((1u << shift) - 1);
+    const int64_t step = s >= 0 ? sar(s, shift) : sar(add(s, below_one), shift);
     return max64(min64(step, most), -most);
 }
 
@@ -366,14 +367,16 @@ static void smooth_level(int64_t *a, long long rows, long long cols, long long s
             const int64_t dy = shl(a[i * stride + j + 1], 1);
             const int64_t to_dr = sub(down_right, mean), from_dl = sub(mean, down_left);
             const int64_t from_ur = sub(mean, up_right), to_ul = sub(up_left, mean);
-            const int64_t high = shl(
-                min64(min64(sub(sub(max64(to_dr, 0), dx), dy), sub(add(max64(from_dl, 0), dx), dy)),
-                      min64(add(sub(max64(from_ur, 0), dx), dy), add(add(max64(to_ul, 0), dx), dy))),
-                4);
-            const int64_t low = shl(
-                max64(max64(sub(sub(min64(to_dr, 0), dx), dy), sub(add(min64(from_dl, 0), dx), dy)),
-                      max64(add(sub(min64(from_ur, 0), dx), dy), add(add(min64(to_ul, 0), dx), dy))),
-                4);
+            // Each corner bounds the change, less the slopes it already has.
+            const int64_t dr = sub(dx, dy), ur = sub(dy, dx), both = add(dx, dy);
+            const int64_t high =
+                shl(min64(min64(sub(max64(to_dr, 0), both), add(max64(from_dl, 0), dr)),
+                          min64(add(max64(from_ur, 0), ur), add(max64(to_ul, 0), both))),
+                    4);
+            const int64_t low =
+                shl(max64(max64(sub(min64(to_dr, 0), both), add(min64(from_dl, 0), dr)),
+                          max64(add(min64(from_ur, 0), ur), add(min64(to_ul, 0), both))),
+                    4);
             if (low < high) {
                 int64_t *d = &a[(i + 1) * stride + j + 1];
                 *d = add(*d, nudge(max64(min64(target, high), low), *d, 6, most));

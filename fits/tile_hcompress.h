@@ -14,10 +14,12 @@
 // transform (and the smoothing when smooth is not 0, as the SMOOTH
 // parameter asks).  The values are worked in 64 bits whatever the image.
 // Returns 1, or 0 when the code is damaged: a wrong magic number, sizes
-// that are not the tile's, a tile one pixel high or wide (whose codes the
-// encoder writes wrongly), bit-plane counts or a scale the transform cannot
-// hold, a quadtree or plane format that is not one, an end marker missing,
-// or bits running past the code's end.
+// that are not the tile's (the code gives rows first, then columns), a
+// tile one pixel high or wide (whose codes the encoder writes wrongly) or
+// with a side past 2^30, bit-plane counts or a scale the transform cannot
+// hold (past 63 planes, a negative scale, or coefficients that times the
+// scale pass 64 bits), a plane format that is not one, an end marker
+// missing, or bits or sign bits running past the code's end.
 int hcompress_decode(const unsigned char *code, size_t size, long long rows, long long cols,
                      int smooth, int64_t *out);
 

@@ -268,7 +268,8 @@ TEST(HcompressDecode, SmoothingMatchesFunpackWithSmoothSet)
             continue;
         SCOPED_TRACE(std::string(c.name) + ", fpack " + c.flags + ", SMOOTH 1");
         const packed p = pack(c, 100 + number);
-        const std::string smoothed_path = with_smoothing(p, "hcompress" + std::to_string(number));
+        const std::string smoothed_path =
+            with_smoothing(p, "hcompress" + std::to_string(100 + number));
         check_tiles(p, smoothed_path, c.bitpix, 1);
         // The smoothing must have done something for the case to count.
         const std::vector<int64_t> plain =
@@ -280,14 +281,15 @@ TEST(HcompressDecode, SmoothingMatchesFunpackWithSmoothSet)
     }
 }
 
-// Codes of three kinds: a lossless one with quadtree-coded planes, a lossy
-// one, and one of noise with planes written out.
+// Codes of four kinds: a lossless one with quadtree-coded planes, a lossy
+// one, one of noise with planes written out, and small lossy tiles.
 std::vector<fz_tile> damage_fixtures()
 {
     const fpack_case cases[] = {
         {"gradient", 16, 23, 17, "-h", GRADIENT, -20000, 20000},
         {"lossy", 32, 21, 18, "-h -s 4", GRADIENT, -1000000, 1000000},
         {"noise", 8, 9, 14, "-h", NOISE, 0, 255},
+        {"small tiles", 16, 30, 20, "-h -s 4 -t 10,5", GRADIENT, -300, 300},
     };
     std::vector<fz_tile> codes;
     int number = 200;
@@ -432,7 +434,8 @@ TEST(HcompressDecode, HeaderAndStreamFaultsAreRefused)
                                                                  std::string("\0\0\0\2", 4)),
                       29, 37});
     faults.push_back({"a negative scale", edited(lossy.code, 10, "\x80"), 29, 37});
-    faults.push_back({"a sum past 64 bits once scaled", edited(lossy.code, 14, "\x7F\xFF\xFF"), 29, 37});
+    faults.push_back(
+        {"a sum past 64 bits once scaled", edited(lossy.code, 14, "\x7F\xFF\xFF"), 29, 37});
     for (unsigned format = 1; format < 15; format++) {
         std::string c = plain.code;
         c[HEADER_BYTES] = (char)(format << 4 | ((unsigned char)c[HEADER_BYTES] & 15));
