@@ -600,11 +600,10 @@ static void decode_tile(tiled_image *t, const unsigned char *row, const tile_pla
         }
         int32_t *v =
             (int32_t *)room(&t->values, &t->values_capacity, (size_t)pixels * sizeof(int32_t));
-        for (long long i = 0; i < pixels; i++) {
-            if (wide[i] < INT32_MIN || wide[i] > INT32_MAX)
-                damaged(p->number, "its values do not fit in 32 bits");
-            v[i] = (int32_t)wide[i];
-        }
+        // Kept to their low 32 bits, as the encoder's own decoder keeps
+        // them: a lossy tile's values may stray past 32 bits at its edges.
+        for (long long i = 0; i < pixels; i++)
+            v[i] = (int32_t)(uint32_t)(uint64_t)wide[i];
         put_decoded(t, v, p, row);
         return;
     }

@@ -470,7 +470,9 @@ int hcompress_decode(const unsigned char *code, size_t size, long long rows, lon
     const int64_t scale = read_be32(code + 10);
     const int64_t sum = to_signed(read_be(code + 14, 8));
     const int planes[3] = {code[22], code[23], code[24]};
-    if (code_rows != rows || code_cols != cols || scale < 0)
+    // A scale of 1 or less (fpack writes a negative one when the noise it
+    // measures is beyond 32 bits) leaves the coefficients as they are.
+    if (code_rows != rows || code_cols != cols)
         return 0;
     // Every coefficient, times the scale, must fit in 64 bits.
     int most_planes = 0;

@@ -17,8 +17,9 @@
 // that are not the tile's (the code gives rows first, then columns), a
 // tile one pixel high or wide (whose codes the encoder writes wrongly) or
 // with a side past 2^30, bit-plane counts or a scale the transform cannot
-// hold (past 63 planes, a negative scale, or coefficients that times the
-// scale pass 64 bits), a plane format that is not one, an end marker
+// hold (past 63 planes, or coefficients that times the scale pass 64
+// bits; a scale of 1 or less, which fpack writes as a negative number when
+// it measures noise beyond 32 bits, scales nothing), a plane format that is not one, an end marker
 // missing, or bits or sign bits running past the code's end.
 int hcompress_decode(const unsigned char *code, size_t size, long long rows, long long cols,
                      int smooth, int64_t *out);

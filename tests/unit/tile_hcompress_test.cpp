@@ -433,7 +433,6 @@ TEST(HcompressDecode, HeaderAndStreamFaultsAreRefused)
     faults.push_back({"63 bit planes times a scale of 2", edited(edited(plain.code, 22, "\x3F"), 10,
                                                                  std::string("\0\0\0\2", 4)),
                       29, 37});
-    faults.push_back({"a negative scale", edited(lossy.code, 10, "\x80"), 29, 37});
     faults.push_back(
         {"a sum past 64 bits once scaled", edited(lossy.code, 14, "\x7F\xFF\xFF"), 29, 37});
     for (unsigned format = 1; format < 15; format++) {
