@@ -131,12 +131,11 @@ TEST(Extensions, ErrorsReachingAnHdu)
          {"fitsconv: HDU 1 is a BINTABLE extension, not an image"}},
         {"an ASCII table", empty_primary() + extension_header("'TABLE   '", 8, {10, 1}),
          {"-hdu", "1"}, 1, "", {"fitsconv: HDU 1 is a TABLE extension, not an image"}},
-        // A table that says it holds a tile-compressed image is read by
-        // cfitsio, which finds no such image in it (the text is cfitsio's).
+        // A table that says it holds a tile-compressed image, but names no
+        // compression, holds none.
         {"a table that is no tile-compressed image",
          empty_primary() + bintable({fits_card("ZIMAGE", "T")}), {"-hdu", "1"}, 1, "",
-         {"fitsconv: error reading compressed image: TFIELDS keyword not found - ffgtkn "
-          "found unexpected keyword or value for keyword no. 8."}},
+         {"fitsconv: error reading compressed image: ZCMPTYPE is missing"}},
         {"a size beyond 64 bits", empty_primary() + huge_table + image_extension(),
          {"-hdu", "2"}, 1, "", {"fitsconv: HDU 1 has an impossible data size"}},
         {"a negative axis", image_primary() + negative_table + image_extension(),
