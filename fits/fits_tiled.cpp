@@ -69,7 +69,7 @@ static void *room(void *buffer_pointer, size_t *capacity, size_t size)
         *buffer = malloc(size > 0 ? size : 1);
         if (*buffer == nullptr) {
             *capacity = 0;
-            pm_error("out of memory: cannot allocate %zu bytes for a tile", size);
+            pm_error("out of memory: cannot allocate a tile of %zu bytes", size);
         }
         *capacity = size;
     }

@@ -259,7 +259,7 @@ static void read_compression(const table_cards *h, tile_table *t)
 {
     char type[FITS_CARD_SIZE + 1];
     if (!string_value(h, "ZCMPTYPE", type))
-        pm_error("%sZCMPTYPE is missing", PREFIX);
+        pm_error("%s%s is missing", PREFIX, "ZCMPTYPE");
     static const struct {
         const char *name;
         int algorithm;
@@ -369,7 +369,7 @@ static void read_image(const table_cards *h, tile_table *t)
 {
     char card[FITS_CARD_SIZE + 1];
     if (card_value(h, "ZBITPIX", card) == nullptr)
-        pm_error("%sZBITPIX is missing", PREFIX);
+        pm_error("%s%s is missing", PREFIX, "ZBITPIX");
     const long long bitpix = required_integer(h, "ZBITPIX");
     if (bitpix == 64)
         pm_error("%sillegal datatype code value - unsupported datatype for uncompressing "

@@ -26,8 +26,8 @@ need parallel command -v parallel
 need python3 test -x /usr/bin/python3
 # script(1) gives the progress line's test a terminal.
 need bsdutils command -v script
-need libcfitsio-dev test -f /usr/include/fitsio.h
-# fpack, funpack and imcopy make and check the tile-compressed fixtures.
+# fpack, funpack and imcopy make and check the tile-compressed fixtures:
+# the tests' reference, never part of the program.
 need libcfitsio-bin command -v fpack
 if [ "${1:-}" = "--bench" ]; then
     need libbenchmark-dev test -f /usr/include/benchmark/benchmark.h
