@@ -520,7 +520,7 @@ TEST(CompressedInput, CheckValuesAfterTheImageAreRequiredAndVerified)
     }
 }
 
-// A tile-compressed image in gzip data is read into memory for cfitsio,
+// A tile-compressed image in gzip data is held for its tiles,
 // table and all, and nothing after it is read: the rest is checked first.
 TEST(CompressedInput, ATileCompressedImageInCutGzipDataIsRefused)
 {

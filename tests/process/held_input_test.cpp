@@ -67,8 +67,8 @@ const std::vector<std::vector<std::string>> OPTION_SETS = {
 // with all held in memory (the default limit) and with the limit at 0, at
 // 1000 bytes (the file taking over inside a plane) and at one plane's
 // size, every run gives what the file by name gives, and leaves TMPDIR
-// empty.  A tile-compressed image read in order is held too: cfitsio
-// then reads it from the file.
+// empty.  A tile-compressed image read in order is held too: its tiles
+// are then read from the file.
 TEST(HeldInput, TheFileChangesNothing)
 {
     const std::string folder = fresh_folder("held");

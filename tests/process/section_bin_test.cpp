@@ -108,8 +108,8 @@ static std::string with_tile_damaged(std::string fz, int tile)
                (size_t)(unsigned char)fz[at + 2] << 8 | (size_t)(unsigned char)fz[at + 3];
     };
     const size_t descriptor = table + (size_t)(tile - 1) * row_bytes;
-    // The first pixel, then a block with no low bits and zeros: cfitsio's
-    // Rice decoder would run on past the tile's end.
+    // The first pixel, then a block with no low bits and zeros: the Rice
+    // decoder would run on past the tile's end.
     std::string code = raw_bytes({0, 0, 0x10});
     code.resize(be32(descriptor), '\0');
     fz.replace(heap + be32(descriptor + 4), code.size(), code);

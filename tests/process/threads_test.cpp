@@ -223,10 +223,9 @@ TEST(Threads, TheFirstFailureInFileOrderIsTheOneReported)
     }
 }
 
-// A worker that cannot open its own cfitsio handle (no descriptor left
-// under a low limit of open files) fails its parts: the pass is made again
-// on one thread, and what the other workers had counted is not counted
-// twice.  Whatever the limit, a run that succeeds gives the range and the
+// Under a low limit of open files (the decoded planes' file refused, a
+// part that fails on a worker), a pass given up is made again on one
+// thread, and what the other workers had counted is not counted twice.  Whatever the limit, a run that succeeds gives the range and the
 // image of one thread.
 TEST(Threads, APassGivenUpOnAWorkerIsMadeAgainWholeOnOneThread)
 {

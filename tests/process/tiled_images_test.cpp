@@ -331,9 +331,9 @@ TEST(TiledProcess, BscaleAndBzeroOfAQuantizedImageApplyOnce)
     }
 }
 
-// cfitsio cannot uncompress tiles of 64-bit integers (ZBITPIX 64), and
-// fpack cannot make them: a table made here, GZIP_1 tiles of one row each,
-// ends the run with cfitsio's error, whether a scan or the conversion
+// Tiles of 64-bit integers (ZBITPIX 64) are not decoded, as funpack cannot
+// decode them and fpack cannot make them: a table made here, GZIP_1 tiles
+// of one row each, ends the run with one error, whether a scan or the conversion
 // reads it first, and nothing is written.  Only whole failure is asked of
 // such a file; a plain 64-bit image converts.
 TEST(TiledProcess, SixtyFourBitTilesAreOneErrorLine)

@@ -1,5 +1,5 @@
 // Tile-compressed images: every fpack setting read back byte for byte as
-// funpack and imcopy uncompress it, and the errors cfitsio reports.
+// funpack and imcopy uncompress it, and the errors of damaged tables and tiles.
 #include "fits_tiled.h"
 
 #include "converter.h"
@@ -641,7 +641,7 @@ TEST(TiledImageDeathTest, DamageEndsTheRunWithOneLine)
         std::string error;
     } cases[] = {
         // The first pixel, then the code of a block with no low bits
-        // (fs = 0, which cfitsio's decoder reads as a run of zero bits up
+        // (fs = 0, which the decoder reads as a run of zero bits up
         // to a one), then zeros: the run goes on past the tile's end.
         {"a Rice tile of zeros after its first code", damaged_tile(rice, 9, {0, 0, 0x10}), 1,
          "tile 9" + rice_past_end},
@@ -704,10 +704,10 @@ static std::string changed_in_tile(std::string fz, int tile, size_t at, const st
     return fz;
 }
 
-// Tiles whose descriptors or codes would make cfitsio write or read past a
-// buffer, loop without end, allocate what the file does not hold, or give
-// bytes it never wrote, are each refused with one line before cfitsio
-// decodes them; a size beyond 32 bits is refused as written.
+// Tiles whose descriptors or codes would make a decoder write or read past
+// a buffer, loop without end, allocate what the file does not hold, or give
+// bytes it never wrote, are each refused with one line; a size beyond 32
+// bits is refused as written.
 TEST(TiledImageDeathTest, HostileTilesEndTheRunWithOneLine)
 {
     REQUIRE_FPACK_TOOLS();
@@ -743,9 +743,9 @@ TEST(TiledImageDeathTest, HostileTilesEndTheRunWithOneLine)
          cut_tile(gzip1, 29, be32(gzip1, table_of(gzip1).table + 28 * table_of(gzip1).row_bytes) - 1),
          "tile 29" + not_inflated},
         {"a PLIO tile of 2^31 - 1 words", with_count(plio, 0, 4, 1, 0x7FFFFFFF), "tile 1" + too_many},
-        // cfitsio reads a 'P' count as unsigned: 2^32 - 1.
+        // A 'P' count is unsigned: 2^32 - 1.
         {"a PLIO tile of -1 words", with_count(plio, 0, 4, 1, 0xFFFFFFFF), "tile 1" + too_many},
-        // cfitsio's decoders would read past these codes' ends.
+        // Codes that end before their pixels do.
         {"an HCOMPRESS tile cut to 40 bytes", cut_tile(hcompress, 1, 40),
          "tile 1 is damaged: its HCOMPRESS code does not hold the tile's 1073 pixels"},
         // Two bytes of the code's header: bit planes 255 of the first
@@ -767,16 +767,14 @@ TEST(TiledImageDeathTest, HostileTilesEndTheRunWithOneLine)
          "impossible ZTILE1 4000000000"},
         {"ZTILE2 beyond 64 bits", with_card(rice, "ZTILE2", "99999999999999999999"),
          "impossible ZTILE2 9223372036854775807"},
-        // cfitsio's conversion of an integer keyword overflows its message
-        // buffer on a long value that is no number, and it allocates the
-        // columns TFIELDS claims.
+        // Long values that are no number, and more columns than a table
+        // can have.
         {"ZTILE2 of 32 letters", with_card(rice, "ZTILE2", "'ABCDEFGHIJKLMNOPQRSTUVWXYZABCDEF'"),
          "ZTILE2 is not a whole number"},
         {"ZNAXIS1 of 29 letters", with_card(rice, "ZNAXIS1", "yyyyyyyyyyyyyyyyyyyyyyyyyyyyy"),
          "ZNAXIS1 is not a whole number"},
         {"TFIELDS of 2^31", with_card(rice, "TFIELDS", "2147483648"), "impossible TFIELDS 2147483648"},
-        // On a structure keyword that is no number cfitsio goes on with a
-        // count it never set.
+        // A structure keyword that is no number.
         {"NAXIS2 of a byte that is no digit", with_card(rice, "NAXIS2", "\xF0" "12"),
          "NAXIS2 is not a whole number"},
         {"a tile of 2^31 pixels",
