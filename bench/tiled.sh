@@ -10,9 +10,11 @@
 #   bash bench/tiled.sh BUILD FITSCONV [PREVIOUS]   (bench/run.sh --tiled calls it)
 #   TILED_ROUNDS=9 TILED_ROWS=u16-plio bash bench/tiled.sh ...   one row, nine rounds
 #
-# Targets: wall time at most 1.2 times the funpack-then-convert pair (0.6
-# times for RICE, whose tiles are decoded on every core), at most 1.1 times
-# the previous build, and peak memory of fitsconv at most 32 MiB.
+# Targets, the tiles being decoded by fitsconv's own decoders on every
+# core: wall time at most 0.4 times the funpack-then-convert pair for RICE,
+# 0.6 times for HCOMPRESS and 0.5 times for every other row; at most 0.8
+# times the previous build (1.0 for HCOMPRESS); peak memory of fitsconv at
+# most 32 MiB.
 # Rounds alternate the order; the figures are medians.  Every way must give
 # the same image.
 set -euo pipefail
@@ -99,8 +101,10 @@ for name in "${names[@]}"; do
     q=$(median $ratios)
     mib=$(awk -v k="$peak" 'BEGIN {printf "%.1f", k / 1024}')
     verdict=ok
-    limit=1.2
-    [ "$name" = u16-rice ] && limit=0.6
+    limit=0.5
+    prev_limit=0.8
+    [ "$name" = u16-rice ] && limit=0.4
+    [ "$name" = u16-hcomp ] && limit=0.6 && prev_limit=1.0
     if awk -v q="$q" -v m="$mib" -v l="$limit" 'BEGIN {exit !(q > l || m > 32)}'; then
         verdict=MISS
     fi
@@ -112,8 +116,8 @@ for name in "${names[@]}"; do
         # shellcheck disable=SC2086
         pq=$(median $prev_ratios)
         # shellcheck disable=SC2086
-        printf ' %7.2f %7.2f %8s' "$(median $prev_walls)" "$pq" "<=1.1x"
-        awk -v q="$pq" 'BEGIN {exit !(q > 1.1)}' && verdict=MISS
+        printf ' %7.2f %7.2f %8s' "$(median $prev_walls)" "$pq" "<=${prev_limit}x"
+        awk -v q="$pq" -v l="$prev_limit" 'BEGIN {exit !(q > l)}' && verdict=MISS
     fi
     [ "$verdict" = MISS ] && missed=1
     printf ' %9s %s\n' "$mib" "$verdict"
