@@ -70,8 +70,7 @@ static long long whole_value(const char *name, const char *value)
         value++;
     // Written as plain digits, the value is taken digit by digit, exactly;
     // otherwise (1.0E3, 1D3) through the double, which is whole.
-    if (strspn(value, "0123456789") != pm_number_length(value) - (size_t)(value[-1] == '+' ||
-                                                                          value[-1] == '-')) {
+    if (strspn(value, "0123456789") != pm_number_length(value)) {
         if (!(std::fabs(v) < 9.2e18))
             return v < 0 ? LLONG_MIN : LLONG_MAX;
         return (long long)v;

@@ -767,6 +767,9 @@ TEST(TiledImageDeathTest, HostileTilesEndTheRunWithOneLine)
          "impossible ZTILE1 4000000000"},
         {"ZTILE2 beyond 64 bits", with_card(rice, "ZTILE2", "99999999999999999999"),
          "impossible ZTILE2 9223372036854775807"},
+        // Signed values are read digit by digit, as exactly as unsigned ones.
+        {"ZNAXIS1 of -(2^53 + 1)", with_card(rice, "ZNAXIS1", "-9007199254740993"),
+         "impossible ZNAXIS1 -9007199254740993"},
         // Long values that are no number, and more columns than a table
         // can have.
         {"ZTILE2 of 32 letters", with_card(rice, "ZTILE2", "'ABCDEFGHIJKLMNOPQRSTUVWXYZABCDEF'"),
