@@ -166,6 +166,61 @@ TILED = [
     ("r-tiles-s16", 16, "-r -t 8,4", 0), ("h-tiles-s16", 16, "-h -t 8,4", 0),
 ]
 
+# Smaller ones (17 x 13, runs of a few microseconds), of every compression
+# and every sample width, with tiles that do not divide the image, cubes of
+# three planes and every quantization.  Quantized seeds take fpack's -qt
+# and -qzt (the dither's seed from the first tile's checksum, not from the
+# clock) and -C (no checksum with the date in it), so that they are made
+# the same every time.
+SMALL = [17, 13]
+CUBE = [17, 13, 3]
+TILED_SMALL = [
+    ("r-u8", 8, "-r", SMALL, 0), ("r-s32", 32, "-r", SMALL, 0),
+    ("r-s16-t7x5", 16, "-r -t 7,5", SMALL, 0), ("r-s16-cube", 16, "-r", CUBE, IMAGE2),
+    ("g1-u8", 8, "-g1", SMALL, 0), ("g1-s32-t7x5", 32, "-g1 -t 7,5", SMALL, 0),
+    ("g2-s32", 32, "-g2", SMALL, 0), ("g2-u8-cube", 8, "-g2 -t 7,5", CUBE, IMAGE1),
+    ("h-u8", 8, "-h", SMALL, 0), ("h-s32-t7x5", 32, "-h -t 7,5", SMALL, 0),
+    ("h-s16-cube", 16, "-h", CUBE, IMAGE2), ("hs4-s16", 16, "-h -s 4", SMALL, 0),
+    ("hs4-s32-t7x5", 32, "-h -s 4 -t 7,5", SMALL, 0),
+    ("p-u8", 8, "-p", SMALL, 0), ("p-s16-t7x5", 16, "-p -t 7,5", SMALL, 0),
+    ("p-s16-cube", 16, "-p", CUBE, IMAGE1),
+    ("q4-f32", -32, "-qt 4", SMALL, 0), ("q4-f64", -64, "-qt 4", SMALL, 0),
+    ("qz4-f32-t7x5", -32, "-qzt 4 -t 7,5", SMALL, 0), ("qz4-f64", -64, "-qzt 4", SMALL, 0),
+    ("q0-4-f32", -32, "-q0 4", SMALL, 0), ("q0-4-f64-cube", -64, "-q0 4", CUBE, IMAGE2),
+    ("h-q4-f32", -32, "-h -qt 4", SMALL, 0), ("g1-q4-f64", -64, "-g1 -qt 4", SMALL, 0),
+    ("g2-q0-4-f32-t7x5", -32, "-g2 -q0 4 -t 7,5", SMALL, 0),
+    ("g-lossless-f32", -32, "-g -q 0", SMALL, 0),
+    ("g2-lossless-f64-cube", -64, "-g2 -q 0", CUBE, IMAGE1),
+    ("d-s16", 16, "-d", SMALL, 0), ("d-s32-t7x5", 32, "-d -t 7,5", SMALL, 0),
+    ("d-f32-cube", -32, "-d", CUBE, IMAGE2),
+]
+
+
+def tiled_seed(work, folder, name, bitpix, flags, axes, tail, selector=0):
+    count = 1
+    for n in axes:
+        count *= n
+    values = [(i * 37 + (i // 20) * 11) % 3000 for i in range(count)]
+    if bitpix == 8:
+        values = [v % 200 for v in values]
+    if bitpix < 0:
+        values = [v / 7.0 if i % 17 else float("nan")
+                  for i, v in enumerate(values)]
+    source = os.path.join(work, name + ".fits")
+    with open(source, "wb") as f:
+        f.write(image(bitpix, axes, values))
+    target = os.path.join(folder, "tiled-" + name + ".fits.fz")
+    if os.path.exists(target):
+        os.remove(target)
+    subprocess.run(["fpack"] + flags.split() + ["-O", target, source], check=True)
+    if tail or selector:
+        with open(target, "r+b") as f:
+            f.seek(-3, os.SEEK_END)
+            if f.read(3) != b"\0\0\0":
+                raise SystemExit(target + " ends in no padding")
+            f.seek(-3, os.SEEK_END)
+            f.write(bytes([tail, 0, selector]))
+
 
 def tiled_seeds(folder):
     if shutil.which("fpack") is None:
@@ -173,27 +228,10 @@ def tiled_seeds(folder):
         return
     with tempfile.TemporaryDirectory() as work:
         for name, bitpix, flags, tail in TILED:
-            values = [(i * 37 + (i // 20) * 11) % 3000 for i in range(240)]
-            if bitpix == 8:
-                values = [v % 200 for v in values]
-            if bitpix < 0:
-                values = [v / 7.0 if i % 17 else float("nan")
-                          for i, v in enumerate(values)]
-            source = os.path.join(work, name + ".fits")
-            with open(source, "wb") as f:
-                f.write(image(bitpix, [20, 12], values))
-            target = os.path.join(folder, "tiled-" + name + ".fits.fz")
-            if os.path.exists(target):
-                os.remove(target)
-            subprocess.run(["fpack"] + flags.split() + ["-O", target, source],
-                           check=True)
-            if tail:
-                with open(target, "r+b") as f:
-                    f.seek(-3, os.SEEK_END)
-                    if f.read(3) != b"\0\0\0":
-                        raise SystemExit(target + " ends in no padding")
-                    f.seek(-3, os.SEEK_END)
-                    f.write(bytes([tail]))
+            tiled_seed(work, folder, name, bitpix, flags, [20, 12], tail)
+        for name, bitpix, flags, axes, selector in TILED_SMALL:
+            tiled_seed(work, folder, name + "-17x13", bitpix, "-C " + flags, axes, 0,
+                       selector)
 
 
 def main():

@@ -56,17 +56,10 @@ rm -rf build-fuzz/out
 
 # A sanitizer report must end the run with a signal, which is what the
 # fuzzer counts as a crash; the resident-size cap keeps one input from
-# taking the machine's memory.
-export ASAN_OPTIONS=abort_on_error=1:symbolize=0:detect_leaks=0:hard_rss_limit_mb=4096
-# cfitsio (with the forty-odd libraries it brings) is loaded once, into the
-# fork server, instead of by every run that meets a tile-compressed image:
-# several times faster on the .fz seeds.  It comes before the sanitizers'
-# runtime, which must be told that this is meant.
-cfitsio=$(ldconfig -p | awk '/libcfitsio\.so\.10 .*x86-64|libcfitsio\.so\.10 .*AArch64/ {print $NF; exit}')
-if [ -n "$cfitsio" ]; then
-    export AFL_PRELOAD=$cfitsio
-    ASAN_OPTIONS=$ASAN_OPTIONS:verify_asan_link_order=0
-fi
+# taking the machine's memory.  An allocation the input asks for that
+# cannot be had must end the run with the converter's own "out of memory"
+# line, as it does without the sanitizers, not with the sanitizer's abort.
+export ASAN_OPTIONS=abort_on_error=1:symbolize=0:detect_leaks=0:hard_rss_limit_mb=4096:allocator_may_return_null=1
 export UBSAN_OPTIONS=halt_on_error=1:abort_on_error=1:symbolize=0
 export AFL_SKIP_CPUFREQ=1 AFL_I_DONT_CARE_ABOUT_MISSING_CRASHES=1 AFL_NO_UI=1
 timeout $((seconds + 120)) afl-fuzz -i "$seeds" -o build-fuzz/out -V "$seconds" \
