@@ -2,7 +2,7 @@
 # Runs every input of a fuzzing corpus through the fuzz target under
 # valgrind's memcheck, on a build without the sanitizers (build-memcheck/),
 # so that reads and writes outside a buffer, and uninitialised bytes that
-# reach standard output, are seen inside the libraries too (cfitsio, zlib,
+# reach standard output, are seen inside the libraries too (zlib and
 # libbz2), which the sanitizers do not instrument.
 #
 #   fuzz/memcheck_corpus.sh [FOLDER...]      (default: fuzz/corpus and the
