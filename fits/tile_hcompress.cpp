@@ -469,7 +469,9 @@ static void inverse_transform(int64_t *a, long long rows, long long cols, int sm
 struct bit_window {
     const unsigned char *bytes;
     size_t size;
-    uint64_t at; // bits taken
+    uint64_t at;    // bits taken
+    uint64_t ahead; // the bits from at on, the first in the top bit
+    unsigned held;  // how many of them are the stream's
 };
 
 // The 57 or more bits from bit at on, the first in the top bit.
@@ -488,19 +490,44 @@ static inline uint64_t window_bits(const bit_window *w)
     return v << (w->at & 7);
 }
 
-// The next n bits (1 to 32).
+// Makes at least n (at most 57) bits ahead held.
+static inline void window_hold(bit_window *w, unsigned n)
+{
+    if (w->held < n) {
+        w->ahead = window_bits(w);
+        w->held = 64 - (unsigned)(w->at & 7);
+    }
+}
+
+static inline void window_skip(bit_window *w, unsigned n)
+{
+    w->ahead <<= n;
+    w->held -= n;
+    w->at += n;
+}
+
+// The next n bits (1 to 57).
 static inline unsigned window_take(bit_window *w, unsigned n)
 {
-    const unsigned v = (unsigned)(window_bits(w) >> (64 - n));
-    w->at += n;
+    window_hold(w, n);
+    const unsigned v = (unsigned)(w->ahead >> (64 - n));
+    window_skip(w, n);
     return v;
 }
 
 static inline unsigned window_huffman(bit_window *w)
 {
-    const unsigned e = HUFFMAN.entry[window_bits(w) >> 58];
-    w->at += e >> 4;
+    window_hold(w, 6);
+    const unsigned e = HUFFMAN.entry[w->ahead >> 58];
+    window_skip(w, e >> 4);
     return e & 15;
+}
+
+// Moves to the next whole byte, dropping what is held.
+static inline void window_to_byte(bit_window *w)
+{
+    w->at = (w->at + 7) & ~(uint64_t)7;
+    w->held = 0;
 }
 
 // A quadrant of the 32-bit coefficients, as quadrant is of the 64-bit ones.
@@ -572,18 +599,21 @@ static void narrow_plane_quadtree(bit_window *w, const narrow_quadrant &q, int b
         for (long long r = rows - 1; r >= 0; r--) {
             const unsigned char *row = above + (r / 2) * above_cols;
             // The top row of a cell above takes its bits 3 and 2, the bottom
-            // row 1 and 0; a last column past cols is dropped.
+            // row 1 and 0, the left column the higher; a last column past
+            // cols is dropped.
             const unsigned shift = r % 2 == 0 ? 2 : 0;
-            for (long long c = cols - 1; c >= 0; c--) {
-                const unsigned set = row[c / 2] >> (shift + (c % 2 == 0 ? 1 : 0)) & 1;
-                if (set == 0)
+            for (long long c = (cols - 1) / 2; c >= 0; c--) {
+                const unsigned pair = row[c] >> shift & 3;
+                if (pair == 0)
                     continue;
-                const unsigned v = window_huffman(w);
-                if (cells) {
-                    if (v != 0)
-                        narrow_insert_cell(q, r, c, v, bit);
-                } else {
-                    below[r * cols + c] = (unsigned char)v;
+                for (long long at = 2 * c + 1; at >= 2 * c; at--) {
+                    if ((pair >> (2 * c + 1 - at) & 1) == 0 || at >= cols)
+                        continue;
+                    const unsigned v = window_huffman(w);
+                    if (!cells)
+                        below[r * cols + at] = (unsigned char)v;
+                    else if (v != 0)
+                        narrow_insert_cell(q, r, at, v, bit);
                 }
             }
         }
@@ -759,7 +789,7 @@ static int narrow_decode(const unsigned char *code, size_t size, long long rows,
 {
     const size_t pixels = (size_t)rows * (size_t)cols;
     std::vector<int32_t> c(pixels);
-    bit_window w = {code + HEADER_BYTES, size - HEADER_BYTES, 0};
+    bit_window w = {code + HEADER_BYTES, size - HEADER_BYTES, 0, 0, 0};
     const long long rows2 = (rows + 1) / 2, cols2 = (cols + 1) / 2;
     const narrow_quadrant quadrants[4] = {{c.data(), rows2, cols2, cols},
                                           {c.data() + cols2, rows2, cols / 2, cols},
@@ -775,7 +805,7 @@ static int narrow_decode(const unsigned char *code, size_t size, long long rows,
     }
     if (window_take(&w, 4) != 0 || w.at > (uint64_t)w.size * 8)
         return 0;
-    w.at = (w.at + 7) & ~(uint64_t)7;
+    window_to_byte(&w);
     if (!narrow_signs(&w, c.data(), pixels, scale))
         return 0;
     c[0] = sum;
