@@ -27,6 +27,8 @@
 // its encoder writes.  Its arithmetic wraps in 64 bits where a damaged code
 // would carry a sum past them, so the transform runs in unsigned integers:
 // the same bits for sound codes, and no undefined behaviour for others.
+// Tiles whose header bounds every value within 32 bits take a narrower,
+// faster path that computes the same values (see fits_narrow).
 #include "tile_hcompress.h"
 
 #include <cstring>
