@@ -458,7 +458,7 @@ static void inverse_transform(int64_t *a, long long rows, long long cols, int sm
 
 // --- the narrow path: 32-bit coefficients -----------------------------------
 //
-// Most tiles (every 8- and 16-bit image's) have coefficients and sums that
+// Most tiles of 8- and 16-bit images have coefficients and sums that
 // fit in 32 bits with room to spare; hcompress_decode checks that from the
 // header before it takes this path, which then needs no wrapping: every
 // value it computes is bounded, and the bounds hold in an int32_t.  The
