@@ -27,6 +27,8 @@
 // its encoder writes.  Its arithmetic wraps in 64 bits where a damaged code
 // would carry a sum past them, so the transform runs in unsigned integers:
 // the same bits for sound codes, and no undefined behaviour for others.
+// Tiles whose header bounds every value within 32 bits take a narrower,
+// faster path that computes the same values (see fits_narrow).
 #include "tile_hcompress.h"
 
 #include <cstring>
@@ -454,6 +456,365 @@ static void inverse_transform(int64_t *a, long long rows, long long cols, int sm
     }
 }
 
+// --- the narrow path: 32-bit coefficients -----------------------------------
+//
+// Most tiles of 8- and 16-bit images have coefficients and sums that
+// fit in 32 bits with room to spare; hcompress_decode checks that from the
+// header before it takes this path, which then needs no wrapping: every
+// value it computes is bounded, and the bounds hold in an int32_t.  The
+// results are those of the wide path above, which computes the same sums
+// without ever wrapping for such tiles.
+
+// The stream after the header, read through a window of 64 bits.  Reads
+// past the end take zeros; the callers compare at with the stream's length
+// after each plane and at the end, as the wide path's reader does.
+struct bit_window {
+    const unsigned char *bytes;
+    size_t size;
+    uint64_t at;    // bits taken
+    uint64_t ahead; // the bits from at on, the first in the top bit
+    unsigned held;  // how many of them are the stream's
+};
+
+// The 57 or more bits from bit at on, the first in the top bit.
+static inline uint64_t window_bits(const bit_window *w)
+{
+    const uint64_t byte = w->at >> 3;
+    uint64_t v = 0;
+    if (byte + 8 <= w->size) {
+        const unsigned char *p = w->bytes + byte;
+        for (int i = 0; i < 8; i++)
+            v = v << 8 | p[i];
+    } else {
+        for (uint64_t i = byte; i < byte + 8; i++)
+            v = v << 8 | (i < w->size ? w->bytes[i] : 0u);
+    }
+    return v << (w->at & 7);
+}
+
+// Makes at least n (at most 57) bits ahead held.
+static inline void window_hold(bit_window *w, unsigned n)
+{
+    if (w->held < n) {
+        w->ahead = window_bits(w);
+        w->held = 64 - (unsigned)(w->at & 7);
+    }
+}
+
+static inline void window_skip(bit_window *w, unsigned n)
+{
+    w->ahead <<= n;
+    w->held -= n;
+    w->at += n;
+}
+
+// The next n bits (1 to 57).
+static inline unsigned window_take(bit_window *w, unsigned n)
+{
+    window_hold(w, n);
+    const unsigned v = (unsigned)(w->ahead >> (64 - n));
+    window_skip(w, n);
+    return v;
+}
+
+static inline unsigned window_huffman(bit_window *w)
+{
+    window_hold(w, 6);
+    const unsigned e = HUFFMAN.entry[w->ahead >> 58];
+    window_skip(w, e >> 4);
+    return e & 15;
+}
+
+// Moves to the next whole byte, dropping what is held.
+static inline void window_to_byte(bit_window *w)
+{
+    w->at = (w->at + 7) & ~(uint64_t)7;
+    w->held = 0;
+}
+
+// A quadrant of the 32-bit coefficients, as quadrant is of the 64-bit ones.
+struct narrow_quadrant {
+    int32_t *first;
+    long long rows, cols, stride;
+};
+
+// ORs bit into the pixels of cell (r, c) of q that v sets.
+static inline void narrow_insert_cell(const narrow_quadrant &q, long long r, long long c,
+                                      unsigned v, int bit)
+{
+    int32_t *top = q.first + 2 * r * q.stride + 2 * c;
+    const bool two_cols = 2 * c + 1 < q.cols, two_rows = 2 * r + 1 < q.rows;
+    top[0] |= (int32_t)(v >> 3 & 1) << bit;
+    if (two_cols)
+        top[1] |= (int32_t)(v >> 2 & 1) << bit;
+    if (two_rows) {
+        top[q.stride] |= (int32_t)(v >> 1 & 1) << bit;
+        if (two_cols)
+            top[q.stride + 1] |= (int32_t)(v & 1) << bit;
+    }
+}
+
+// A plane written out: a nybble per cell, in row order.
+static void narrow_plane_written(bit_window *w, const narrow_quadrant &q, int bit)
+{
+    const long long full_cols = q.cols / 2, full_rows = q.rows / 2;
+    const long long cell_cols = (q.cols + 1) / 2, cell_rows = (q.rows + 1) / 2;
+    for (long long r = 0; r < cell_rows; r++) {
+        if (r < full_rows) {
+            int32_t *top = q.first + 2 * r * q.stride, *bottom = top + q.stride;
+            for (long long c = 0; c < full_cols; c++) {
+                const unsigned v = window_take(w, 4);
+                top[2 * c] |= (int32_t)(v >> 3 & 1) << bit;
+                top[2 * c + 1] |= (int32_t)(v >> 2 & 1) << bit;
+                bottom[2 * c] |= (int32_t)(v >> 1 & 1) << bit;
+                bottom[2 * c + 1] |= (int32_t)(v & 1) << bit;
+            }
+            if (cell_cols > full_cols)
+                narrow_insert_cell(q, r, full_cols, window_take(w, 4), bit);
+        } else {
+            for (long long c = 0; c < cell_cols; c++)
+                narrow_insert_cell(q, r, c, window_take(w, 4), bit);
+        }
+    }
+}
+
+// A plane coded as a quadtree.  Each level is read from its last position
+// back, a value for each bit the level above sets at it; the values of
+// the levels above the cells go to levels, which holds two of the largest.
+static void narrow_plane_quadtree(bit_window *w, const narrow_quadrant &q, int bit,
+                                  unsigned char *levels_room, size_t level_bytes)
+{
+    const int levels = levels_of(q.rows > q.cols ? q.rows : q.cols);
+    const unsigned first = window_huffman(w);
+    if (levels <= 1) {
+        narrow_insert_cell(q, 0, 0, first, bit);
+        return;
+    }
+    unsigned char *above = levels_room, *below = levels_room + level_bytes;
+    above[0] = (unsigned char)first;
+    long long above_cols = 1;
+    for (int k = 1; k < levels; k++) {
+        const long long rows = halved(q.rows, levels - k), cols = halved(q.cols, levels - k);
+        const bool cells = k == levels - 1;
+        if (!cells)
+            memset(below, 0, (size_t)(rows * cols));
+        for (long long r = rows - 1; r >= 0; r--) {
+            const unsigned char *row = above + (r / 2) * above_cols;
+            // The top row of a cell above takes its bits 3 and 2, the bottom
+            // row 1 and 0, the left column the higher; a last column past
+            // cols is dropped.
+            const unsigned shift = r % 2 == 0 ? 2 : 0;
+            for (long long c = (cols - 1) / 2; c >= 0; c--) {
+                const unsigned pair = row[c] >> shift & 3;
+                if (pair == 0)
+                    continue;
+                for (long long at = 2 * c + 1; at >= 2 * c; at--) {
+                    if ((pair >> (2 * c + 1 - at) & 1) == 0 || at >= cols)
+                        continue;
+                    const unsigned v = window_huffman(w);
+                    if (!cells)
+                        below[r * cols + at] = (unsigned char)v;
+                    else if (v != 0)
+                        narrow_insert_cell(q, r, at, v, bit);
+                }
+            }
+        }
+        std::swap(above, below);
+        above_cols = cols;
+    }
+}
+
+// Reads a quadrant's planes into its coefficients (zero before).  False
+// when a format nybble is not one or the stream ends first.
+static bool narrow_read_quadrant(bit_window *w, const narrow_quadrant &q, int planes,
+                                 unsigned char *levels_room, size_t level_bytes)
+{
+    const uint64_t total = (uint64_t)w->size * 8;
+    const uint64_t cell_bits = (uint64_t)(((q.rows + 1) / 2) * ((q.cols + 1) / 2)) * 4;
+    for (int bit = planes - 1; bit >= 0; bit--) {
+        const unsigned format = window_take(w, 4);
+        if (format == 0) {
+            if (w->at + cell_bits > total)
+                return false;
+            narrow_plane_written(w, q, bit);
+        } else if (format == 15) {
+            narrow_plane_quadtree(w, q, bit, levels_room, level_bytes);
+        } else {
+            return false;
+        }
+        if (w->at > total)
+            return false;
+    }
+    return true;
+}
+
+// The sign bits, one for each coefficient not 0, and the scale (1 when
+// there is none).  False when the bits run past the stream.
+static bool narrow_signs(bit_window *w, int32_t *c, size_t n, int32_t scale)
+{
+    size_t i = 0;
+    while (i < n) {
+        uint64_t window = window_bits(w);
+        unsigned used = 0;
+        for (; i < n && used < 56; i++) {
+            const int32_t v = c[i];
+            const unsigned set = v != 0;
+            const bool negative = (window >> 63 & set) != 0;
+            window <<= set;
+            used += set;
+            c[i] = (negative ? -v : v) * scale;
+        }
+        w->at += used;
+    }
+    return w->at <= (uint64_t)w->size * 8;
+}
+
+static inline int32_t sar32(int32_t a, unsigned n)
+{
+    return a >= 0 ? a >> n : ~(~a >> n);
+}
+
+static inline int32_t round32(int32_t v, int32_t round_up, int32_t round_down, int32_t mask)
+{
+    return (v + (v >= 0 ? round_up : round_down)) & mask;
+}
+
+// Level k of the inverse transform, from the means of the level above
+// (means, (nrows + 1) / 2 x (ncols + 1) / 2 of them, a row of them apart)
+// and the differences where the encoder left them in the coefficients
+// (c, stride apart), to the nrows x ncols values of dst, dst_stride apart.
+// The differences are read in place, so no level is shuffled.
+template <typename T>
+static void narrow_level(const int32_t *means, const int32_t *c, long long stride,
+                         long long nrows, long long ncols, int k, T *dst, long long dst_stride)
+{
+    const long long mrows = (nrows + 1) / 2, mcols = (ncols + 1) / 2;
+    const int32_t bit0 = (int32_t)1 << k, bit1 = bit0 << 1;
+    const int32_t mask0 = -bit0, mask1 = -bit1;
+    const int32_t up0 = bit0 >> 1, down0 = k == 0 ? 0 : up0 - 1;
+    const int32_t up1 = bit0, down1 = bit0 - 1;
+    const unsigned shift = k == 0 ? 2 : 1;
+    const long long full_rows = nrows / 2, full_cols = ncols / 2;
+    for (long long i = 0; i < full_rows; i++) {
+        const int32_t *m = means + i * mcols;
+        const int32_t *x = c + (mrows + i) * stride, *y = c + i * stride + mcols;
+        const int32_t *xy = x + mcols;
+        T *d0 = dst + 2 * i * dst_stride, *d1 = d0 + dst_stride;
+        for (long long j = 0; j < full_cols; j++) {
+            int32_t h0 = m[j];
+            int32_t hx = round32(x[j], up1, down1, mask1);
+            int32_t hy = round32(y[j], up1, down1, mask1);
+            const int32_t hc = round32(xy[j], up0, down0, mask0);
+            const int32_t low0 = hc & bit0;
+            hx = hx >= 0 ? hx - low0 : hx + low0;
+            hy = hy >= 0 ? hy - low0 : hy + low0;
+            const int32_t low1 = (hc ^ hx ^ hy) & bit1;
+            h0 = h0 >= 0 ? h0 + low0 - low1 : h0 + (low0 == 0 ? low1 : low0 - low1);
+            d1[2 * j + 1] = (T)sar32(h0 + hx + hy + hc, shift);
+            d1[2 * j] = (T)sar32(h0 + hx - hy - hc, shift);
+            d0[2 * j + 1] = (T)sar32(h0 + hy - hx - hc, shift);
+            d0[2 * j] = (T)sar32(h0 - hx - hy + hc, shift);
+        }
+        if (ncols % 2 == 1) {
+            const long long j = full_cols;
+            const int32_t hx = round32(x[j], up1, down1, mask1);
+            const int32_t low1 = hx & bit1;
+            const int32_t h0 = m[j] >= 0 ? m[j] - low1 : m[j] + low1;
+            d1[2 * j] = (T)sar32(h0 + hx, shift);
+            d0[2 * j] = (T)sar32(h0 - hx, shift);
+        }
+    }
+    if (nrows % 2 == 1) {
+        const int32_t *m = means + full_rows * mcols;
+        const int32_t *y = c + full_rows * stride + mcols;
+        T *d0 = dst + 2 * full_rows * dst_stride;
+        for (long long j = 0; j < full_cols; j++) {
+            const int32_t hy = round32(y[j], up1, down1, mask1);
+            const int32_t low1 = hy & bit1;
+            const int32_t h0 = m[j] >= 0 ? m[j] - low1 : m[j] + low1;
+            d0[2 * j + 1] = (T)sar32(h0 + hy, shift);
+            d0[2 * j] = (T)sar32(h0 - hy, shift);
+        }
+        if (ncols % 2 == 1)
+            d0[2 * full_cols] = (T)sar32(m[full_cols], shift);
+    }
+}
+
+// The inverse transform of the coefficients c into out, no smoothing.
+static void narrow_inverse_transform(const int32_t *c, long long rows, long long cols,
+                                     int64_t *out)
+{
+    const int levels = levels_of(rows > cols ? rows : cols);
+    // Level k's values go to one buffer when k is odd, to the other when
+    // it is even, and the last level's to out.
+    std::vector<int32_t> odd((size_t)(halved(rows, 1) * halved(cols, 1)));
+    std::vector<int32_t> even((size_t)(halved(rows, 2) * halved(cols, 2)));
+    const int32_t top = (int32_t)1 << levels;
+    const int32_t first = round32(c[0], top, top - 1, -2 * top);
+    const int32_t *means = &first;
+    for (int k = levels - 1; k >= 0; k--) {
+        const long long nrows = halved(rows, k), ncols = halved(cols, k);
+        if (k == 0) {
+            narrow_level(means, c, cols, nrows, ncols, k, out, cols);
+        } else {
+            int32_t *dst = k % 2 == 1 ? odd.data() : even.data();
+            narrow_level(means, c, cols, nrows, ncols, k, dst, ncols);
+            means = dst;
+        }
+    }
+}
+
+// Whether a tile's values fit the narrow path: with every coefficient at
+// most largest (scaled) and the first sum (scaled) as given, the means of
+// every level stay within bound = max(|sum| + 2^levels, 3 largest +
+// 2^(levels + 2) + 2) and every sum of the four terms of a block within
+// bound + 3 largest + 2^(levels + 2).  (A block's difference terms grow by
+// their rounding, at most 2^(k + 1) each at level k, its mean by at most
+// 3 * 2^k; the halving of the sum takes the mean back under bound.)
+static bool fits_narrow(uint64_t largest, int64_t sum, int levels)
+{
+    const uint64_t limit = INT32_MAX;
+    if (largest > limit || levels > 28)
+        return false;
+    const uint64_t magnitude = sum < 0 ? 0 - (uint64_t)sum : (uint64_t)sum;
+    if (magnitude > limit)
+        return false;
+    const uint64_t rounding = (uint64_t)1 << (levels + 2);
+    const uint64_t spread = 3 * largest + rounding + 2;
+    const uint64_t first = magnitude + ((uint64_t)1 << levels);
+    const uint64_t bound = first > spread ? first : spread;
+    return bound + spread <= limit;
+}
+
+static int narrow_decode(const unsigned char *code, size_t size, long long rows, long long cols,
+                         int32_t scale, int32_t sum, const int planes[4], int64_t *out)
+{
+    const size_t pixels = (size_t)rows * (size_t)cols;
+    std::vector<int32_t> c(pixels);
+    bit_window w = {code + HEADER_BYTES, size - HEADER_BYTES, 0, 0, 0};
+    const long long rows2 = (rows + 1) / 2, cols2 = (cols + 1) / 2;
+    const narrow_quadrant quadrants[4] = {{c.data(), rows2, cols2, cols},
+                                          {c.data() + cols2, rows2, cols / 2, cols},
+                                          {c.data() + rows2 * cols, rows / 2, cols2, cols},
+                                          {c.data() + rows2 * cols + cols2, rows / 2, cols / 2, cols}};
+    // Room for two levels of the largest quadrant's quadtrees above its
+    // cells: its sides halved twice.
+    const size_t level_bytes = (size_t)(halved(rows2, 2) * halved(cols2, 2));
+    std::vector<unsigned char> levels_room(2 * level_bytes);
+    for (int q = 0; q < 4; q++) {
+        if (!narrow_read_quadrant(&w, quadrants[q], planes[q], levels_room.data(), level_bytes))
+            return 0;
+    }
+    if (window_take(&w, 4) != 0 || w.at > (uint64_t)w.size * 8)
+        return 0;
+    window_to_byte(&w);
+    if (!narrow_signs(&w, c.data(), pixels, scale))
+        return 0;
+    c[0] = sum;
+    narrow_inverse_transform(c.data(), rows, cols, out);
+    return 1;
+}
+
 int hcompress_decode(const unsigned char *code, size_t size, long long rows, long long cols,
                      int smooth, int64_t *out)
 {
@@ -485,6 +846,15 @@ int hcompress_decode(const unsigned char *code, size_t size, long long rows, lon
                       sum < INT64_MIN / scale))
         return 0;
 
+    // Smoothing (which only a scale past 1 asks for) runs in 64 bits.
+    const int quadrant_planes[4] = {planes[0], planes[1], planes[1], planes[2]};
+    const int64_t factor = scale > 1 ? scale : 1;
+    if (!(smooth && scale > 1) &&
+        fits_narrow((uint64_t)largest * (uint64_t)factor, sum * factor,
+                    levels_of(rows > cols ? rows : cols)))
+        return narrow_decode(code, size, rows, cols, (int32_t)factor, (int32_t)(sum * factor),
+                             quadrant_planes, out);
+
     const size_t pixels = (size_t)rows * (size_t)cols;
     for (size_t i = 0; i < pixels; i++)
         out[i] = 0;
@@ -494,7 +864,6 @@ int hcompress_decode(const unsigned char *code, size_t size, long long rows, lon
                                    {out + cols2, rows2, cols / 2, cols},
                                    {out + rows2 * cols, rows / 2, cols2, cols},
                                    {out + rows2 * cols + cols2, rows / 2, cols / 2, cols}};
-    const int quadrant_planes[4] = {planes[0], planes[1], planes[1], planes[2]};
     for (int q = 0; q < 4; q++) {
         if (!read_quadrant(&r, quadrants[q], quadrant_planes[q]))
             return 0;

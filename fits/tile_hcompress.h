@@ -12,7 +12,10 @@
 // (cols the faster-varying axis, as the image's rows are), into out, rows *
 // cols values in row order, as the encoder's integers after the inverse
 // transform (and the smoothing when smooth is not 0, as the SMOOTH
-// parameter asks).  The values are worked in 64 bits whatever the image.
+// parameter asks).  The values are worked in 32 bits when the header's
+// plane counts, scale and first sum bound every value and every sum of the
+// transform within them (as they do for most 8- and 16-bit images), and
+// in 64 bits otherwise or when smoothing; the results are the same.
 // Returns 1, or 0 when the code is damaged: a wrong magic number, sizes
 // that are not the tile's (the code gives rows first, then columns), a
 // tile one pixel high or wide (whose codes the encoder writes wrongly) or

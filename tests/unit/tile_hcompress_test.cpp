@@ -180,6 +180,13 @@ const fpack_case fpack_cases[] = {
      -1000000000, 1000000000},
     {"32-bit gradient, lossy, one tile", 32, 33, 35, "-h -s 4 -t 33,35", GRADIENT, -5000000,
      5000000},
+    // Wide tiles of values near the ends of 16 bits, whose first sums come
+    // within 8 % of 2^31, the most a 32-bit transform could hold (the lossy
+    // one keeps clear of the end, where funpack would clip).
+    {"16-bit near the top, one tile of 4 x 32768", 16, 32768, 4, "-h -t 32768,4", NOISE, 32000,
+     32767},
+    {"16-bit near the bottom, lossy, one tile of 4 x 32768", 16, 32768, 4,
+     "-h -s 4 -t 32768,4", NOISE, -31000, -30000},
 };
 
 // A case compressed: the .fz's path, its tiles and the image's width.
