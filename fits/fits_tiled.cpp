@@ -285,10 +285,13 @@ static inline void put_be64(unsigned char *b, uint64_t v)
 }
 
 // The integers of an integer image's tile into the band as its samples,
-// each held to what the image's samples can be.
+// each held to what the image's samples can be.  Lossy HCOMPRESS tiles of
+// a 16-bit image may stray past 16 bits at the range's ends: funpack clips
+// those values to it, and so they are clipped here too.
 static void put_integers(const tiled_image *t, const int32_t *v, const tile_place *p)
 {
     const int bitpix = t->bitpix;
+    const int clip = bitpix == 16 && t->table.algorithm == TILE_HCOMPRESS;
     const int32_t low = bitpix == 8 ? 0 : bitpix == 16 ? INT16_MIN : INT32_MIN;
     const int32_t high = bitpix == 8 ? 255 : bitpix == 16 ? INT16_MAX : INT32_MAX;
     for (long long r = 0; r < p->rows; r++) {
@@ -303,6 +306,11 @@ static void put_integers(const tiled_image *t, const int32_t *v, const tile_plac
             }
             break;
         case 16:
+            if (clip) {
+                for (long long c = 0; c < p->cols; c++)
+                    put_be16(out + 2 * c, (uint32_t)(in[c] < low ? low : in[c] > high ? high : in[c]));
+                break;
+            }
             for (long long c = 0; c < p->cols; c++) {
                 outside |= in[c] < low || in[c] > high;
                 put_be16(out + 2 * c, (uint32_t)in[c]);

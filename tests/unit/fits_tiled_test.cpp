@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -111,6 +112,18 @@ static std::string integer_image(int bitpix, int cols, int rows, int planes,
     if (with_blank)
         extra.push_back(fits_card("BLANK", std::to_string((long long)blank)));
     return fits_image(bitpix, axes, values, extra);
+}
+
+// A 16-bit image whose values lie at the foot of the range, a noise of
+// a few hundred above -32768: lossy HCOMPRESS gives back values below it,
+// which funpack clips to the range.
+static std::string foot_of_range_image()
+{
+    sky_noise noise = {4711};
+    std::vector<double> values;
+    for (int i = 0; i < 37 * 29; i++)
+        values.push_back(-32768 + std::floor(std::fabs(300 * next_noise(&noise))));
+    return fits_image(16, {37, 29}, values);
 }
 
 // An image PLIO can hold: small non-negative integers.
@@ -446,6 +459,7 @@ TEST(TiledImage, IntegerImagesReadAsFunpackWritesThem)
         {"16-bit with BLANK", integer_image(16, 37, 29, 1, true), plus(INTEGER_FLAGS, {"-h -s 4"})},
         {"32-bit with BLANK", integer_image(32, 37, 29, 1, true), plus(INTEGER_FLAGS, {"-h -s 4"})},
         {"8-bit for PLIO", plio_image(8, 1), {"-p", "-p -t 16,16"}},
+        {"16-bit at the foot of its range", foot_of_range_image(), {"-h -s 16"}},
     };
     check_images(images, sizeof images / sizeof images[0]);
     check_against_tools(images[2], "-r", RICE_ONE);
