@@ -76,8 +76,8 @@ static bool plio_header(const unsigned char *words, long long count, long long *
 // below 2^27 = PLIO_VALUE_LIMIT, and a stretch of at most PLIO_STRETCH
 // steps of at most 4095 from one cannot leave int32_t, so a value out of
 // range leaves a bit outside 0..2^27 - 1 in what is or-ed.  Any other
-// instruction, and a lone pixel where a stretch stops, is decoded with its
-// checks on its own.
+// instruction, the carried word, and a lone pixel where a stretch stops,
+// is decoded with its checks on its own.
 static const long long PLIO_STRETCH = 65536;
 static const int32_t PLIO_OUTSIDE = ~(int32_t)(PLIO_VALUE_LIMIT - 1);
 
@@ -111,13 +111,13 @@ int plio_decode(const unsigned char *words, long long count, long long pixels, i
         int32_t seen = 0;
         while (w < stop) {
             const unsigned word = plio_unsigned(w);
-            if ((word & 0xE000) != 0x6000)
+            // Opcodes 6 and 7, but for the carried word, counted below.
+            if (word - (PLIO_CARRIED_RUN + 1) > 0x7FFFu - (PLIO_CARRIED_RUN + 1))
                 break;
             const int32_t data = (int32_t)(word & 4095);
-            const int32_t minus = -(int32_t)(word >> 12 & 1); // opcode 7: all ones
+            const int32_t minus = 6 - (int32_t)(word >> 12); // opcode 7: all ones
             value += (data ^ minus) - minus;
             seen |= value;
-            carried += word == PLIO_CARRIED_RUN;
             *o++ = value;
             w += 2;
         }
