@@ -285,43 +285,55 @@ static inline void put_be64(unsigned char *b, uint64_t v)
 }
 
 // The integers of an integer image's tile into the band as its samples,
-// each held to what the image's samples can be.  Lossy HCOMPRESS tiles of
-// a 16-bit image may stray past 16 bits at the range's ends: funpack clips
-// those values to it, and so they are clipped here too.
+// each held to what the image's samples can be.  A row's least and
+// greatest values are kept as it goes (0 is in every range) and tested
+// once at its end, so the loops have no branch but their own.  Lossy
+// HCOMPRESS tiles of a 16-bit image may stray past 16 bits at the range's
+// ends: funpack clips those values to it, and so they are clipped here too.
 static void put_integers(const tiled_image *t, const int32_t *v, const tile_place *p)
 {
     const int bitpix = t->bitpix;
     const int clip = bitpix == 16 && t->table.algorithm == TILE_HCOMPRESS;
     const int32_t low = bitpix == 8 ? 0 : bitpix == 16 ? INT16_MIN : INT32_MIN;
     const int32_t high = bitpix == 8 ? 255 : bitpix == 16 ? INT16_MAX : INT32_MAX;
-    for (long long r = 0; r < p->rows; r++) {
-        unsigned char *out = p->at + (size_t)r * p->row_bytes;
-        const int32_t *in = v + r * p->cols;
-        int outside = 0;
+    const long long cols = p->cols, rows = p->rows;
+    const size_t row_bytes = p->row_bytes;
+    for (long long r = 0; r < rows; r++) {
+        unsigned char *const out = p->at + (size_t)r * row_bytes;
+        const int32_t *const in = v + r * cols;
+        int32_t least = 0, most = 0;
         switch (bitpix) {
         case 8:
-            for (long long c = 0; c < p->cols; c++) {
-                outside |= in[c] < low || in[c] > high;
-                out[c] = (unsigned char)in[c];
+            for (long long c = 0; c < cols; c++) {
+                const int32_t i = in[c];
+                least = std::min(least, i);
+                most = std::max(most, i);
+                out[c] = (unsigned char)i;
             }
             break;
         case 16:
             if (clip) {
-                for (long long c = 0; c < p->cols; c++)
-                    put_be16(out + 2 * c, (uint32_t)(in[c] < low ? low : in[c] > high ? high : in[c]));
+                for (long long c = 0; c < cols; c++) {
+                    const int32_t i = std::min(std::max(in[c], low), high);
+                    out[2 * c] = (unsigned char)(i >> 8);
+                    out[2 * c + 1] = (unsigned char)i;
+                }
                 break;
             }
-            for (long long c = 0; c < p->cols; c++) {
-                outside |= in[c] < low || in[c] > high;
-                put_be16(out + 2 * c, (uint32_t)in[c]);
+            for (long long c = 0; c < cols; c++) {
+                const int32_t i = in[c];
+                least = std::min(least, i);
+                most = std::max(most, i);
+                out[2 * c] = (unsigned char)(i >> 8);
+                out[2 * c + 1] = (unsigned char)i;
             }
             break;
         default:
-            for (long long c = 0; c < p->cols; c++)
+            for (long long c = 0; c < cols; c++)
                 put_be32(out + 4 * c, (uint32_t)in[c]);
             break;
         }
-        if (outside)
+        if (least < low || most > high)
             damaged(p->number, bitpix == 8 ? "its values do not fit in 8 bits"
                                            : "its values do not fit in 16 bits");
     }

@@ -16,6 +16,7 @@
 // subtract as 2 and 3, then write one pixel of the value.
 #include "tile_plio.h"
 
+#include <algorithm>
 #include <cstdint>
 
 // The values a list can set: the next word (at most 32767) times 4096,
@@ -67,68 +68,125 @@ static bool plio_header(const unsigned char *words, long long count, long long *
     return *length >= header && *length <= count;
 }
 
+// Nearly every instruction of a list of noisy pixels is a lone pixel
+// (opcodes 6 and 7), so the decoder takes stretches of them in a loop of
+// its own: a stretch is at most as many words as there are pixels left, so
+// none of them needs a check of its own, and the values it sets are or-ed
+// together and tested once at its end.  Every value a list can hold is
+// below 2^27 = PLIO_VALUE_LIMIT, and a stretch of at most PLIO_STRETCH
+// steps of at most 4095 from one cannot leave int32_t, so a value out of
+// range leaves a bit outside 0..2^27 - 1 in what is or-ed.  Any other
+// instruction, the carried word, and a lone pixel where a stretch stops,
+// is decoded with its checks on its own.
+static const long long PLIO_STRETCH = 65536;
+static const int32_t PLIO_OUTSIDE = ~(int32_t)(PLIO_VALUE_LIMIT - 1);
+
+static inline unsigned plio_unsigned(const unsigned char *w)
+{
+    return (unsigned)w[0] << 8 | w[1];
+}
+
+static inline void plio_fill(int32_t *to, long long n, int32_t value)
+{
+    for (long long i = 0; i < n; i++)
+        to[i] = value;
+}
+
 int plio_decode(const unsigned char *words, long long count, long long pixels, int32_t *out)
 {
     long long length, first;
     if (pixels < 0 || !plio_header(words, count, &length, &first))
         return 0;
-    long long x = 0;      // the next pixel
-    long long value = 1;
+    const unsigned char *w = words + 2 * (first - 1); // the next word
+    const unsigned char *const w_end = words + 2 * length;
+    int32_t *o = out; // the next pixel
+    int32_t *const o_end = out + pixels;
+    int32_t value = 1;
     long long carried = 0; // words of PLIO_CARRIED_RUN seen
-    for (long long at = first; at <= length; at++) {
-        const int word = plio_word(words, at);
-        if (word < 0)
+    while (w < w_end) {
+        // A stretch of lone pixels.
+        long long n = std::min((long long)(w_end - w) / 2, (long long)(o_end - o));
+        n = std::min(n, PLIO_STRETCH);
+        const unsigned char *const stop = w + 2 * n;
+        int32_t seen = 0;
+        while (w < stop) {
+            const unsigned word = plio_unsigned(w);
+            // Opcodes 6 and 7, but for the carried word, counted below.
+            if (word - (PLIO_CARRIED_RUN + 1) > 0x7FFFu - (PLIO_CARRIED_RUN + 1))
+                break;
+            const int32_t data = (int32_t)(word & 4095);
+            const int32_t minus = 6 - (int32_t)(word >> 12); // opcode 7: all ones
+            value += (data ^ minus) - minus;
+            seen |= value;
+            *o++ = value;
+            w += 2;
+        }
+        if (seen & PLIO_OUTSIDE)
+            return 0;
+        if (w == w_end)
+            break;
+        // One instruction, any opcode.
+        const unsigned word = plio_unsigned(w);
+        w += 2;
+        if (word & 0x8000)
             return 0; // no opcode of 8 and more, no data wider than 12 bits
-        const int opcode = word >> 12;
-        const long long data = word & 4095;
-        long long run = 0;      // pixels this instruction writes
-        long long zeros = 0;    // of which zeros, the first ones
-        switch (opcode) {
+        const int32_t data = (int32_t)(word & 4095);
+        const long long left = o_end - o;
+        switch (word >> 12) {
         case 0:
-            run = zeros = data;
+            if (data > left)
+                return 0;
+            plio_fill(o, data, 0);
+            o += data;
             break;
         case 1:
-            if (at + 1 > length)
+            if (w == w_end)
                 return 0;
-            at++;
-            value = (long long)plio_word(words, at) * 4096 + data;
+            // At most 32767 * 4096 + 4095, below the limit; below 0 when
+            // the word is negative.
+            value = (int32_t)(int16_t)(uint16_t)plio_unsigned(w) * 4096 + data;
+            w += 2;
+            if (value < 0)
+                return 0;
             break;
         case 2:
             value += data;
+            if (value >= PLIO_VALUE_LIMIT)
+                return 0;
             break;
         case 3:
             value -= data;
+            if (value < 0)
+                return 0;
             break;
         case 4:
-            run = data;
+            if (data > left)
+                return 0;
+            plio_fill(o, data, value);
+            o += data;
             break;
         case 5:
-            run = data;
-            zeros = data > 0 ? data - 1 : 0;
+            if (data > left)
+                return 0;
+            if (data > 0) {
+                plio_fill(o, data - 1, 0);
+                o[data - 1] = value;
+                o += data;
+            }
             break;
-        case 6:
+        default: // 6 and 7, where a stretch stopped
+            if (left < 1)
+                return 0;
             carried += word == PLIO_CARRIED_RUN;
-            value += data;
-            run = 1;
-            break;
-        default: // 7
-            value -= data;
-            run = 1;
+            value += word >> 12 == 6 ? data : -data;
+            if (value < 0 || value >= PLIO_VALUE_LIMIT)
+                return 0;
+            *o++ = value;
             break;
         }
-        if (value < 0 || value >= PLIO_VALUE_LIMIT)
-            return 0;
-        if (run > pixels - x)
-            return 0;
-        const long long zeros_end = x + zeros, end = x + run;
-        for (; x < zeros_end; x++)
-            out[x] = 0;
-        for (; x < end; x++)
-            out[x] = (int32_t)value;
     }
-    if (pixels - x != carried * PLIO_CARRY_LOSS)
+    if (o_end - o != carried * PLIO_CARRY_LOSS)
         return 0;
-    for (; x < pixels; x++)
-        out[x] = 0;
+    plio_fill(o, o_end - o, 0);
     return 1;
 }

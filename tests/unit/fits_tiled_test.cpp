@@ -634,6 +634,20 @@ static std::string renamed_card(std::string fz, const char *keyword, const char 
     return fz;
 }
 
+// A 32-bit image of 37 x 29 whose samples fit in 8 bits but for one, value
+// at column col (from 0) of row row (from 1), stored by fpack -d as it
+// stands, one tile per row, then read as an image of bitpix.
+static std::string one_sample_outside(int bitpix, long long value, int col, int row)
+{
+    std::vector<double> values;
+    for (int i = 0; i < 37 * 29; i++)
+        values.push_back(i % 37 == col && i / 37 == row - 1 ? (double)value : (i * 7) % 256);
+    const std::string name = "outside-" + std::to_string(bitpix) + "-" + std::to_string(value) +
+                             "-" + std::to_string(col);
+    const std::string fz = file_bytes(fpack_fixture(name, fits_image(32, {37, 29}, values), "-d"));
+    return with_card(fz, "ZBITPIX", std::to_string(bitpix).c_str());
+}
+
 // Damaged tiles, impossible compression keywords and a missing column must
 // each end the run with one line naming the fault; never a crash.
 TEST(TiledImageDeathTest, DamageEndsTheRunWithOneLine)
@@ -648,6 +662,8 @@ TEST(TiledImageDeathTest, DamageEndsTheRunWithOneLine)
     const std::string rice_tiles = file_bytes(fpack_fixture("bad-rice-16", image, "-t 16,16"));
     const std::string prefix = "^fitsconv: error reading compressed image: ";
     const std::string rice_past_end = " is damaged: its Rice code runs past its end";
+    const std::string not_8_bits = " is damaged: its values do not fit in 8 bits";
+    const std::string not_16_bits = " is damaged: its values do not fit in 16 bits";
     const struct {
         const char *name;
         std::string fz;
@@ -684,6 +700,17 @@ TEST(TiledImageDeathTest, DamageEndsTheRunWithOneLine)
         {"ZTILE2 0", with_card(rice, "ZTILE2", "0"), 1, "impossible ZTILE2 0"},
         {"BLOCKSIZE 0", with_card(rice, "ZVAL1", "0"), 1, "impossible BLOCKSIZE 0"},
         {"BYTEPIX 3", with_card(rice, "ZVAL2", "3"), 1, "impossible BYTEPIX 3"},
+        // A tile's values beyond the image's type, on either side, first,
+        // inside or last in their row.
+        {"an 8-bit image's 256", one_sample_outside(8, 256, 36, 5), 1,
+         "tile 5" + not_8_bits},
+        {"an 8-bit image's -1", one_sample_outside(8, -1, 0, 29), 1, "tile 29" + not_8_bits},
+        {"a 16-bit image's 32768", one_sample_outside(16, 32768, 36, 1), 1,
+         "tile 1" + not_16_bits},
+        {"a 16-bit image's -32769", one_sample_outside(16, -32769, 20, 7), 1,
+         "tile 7" + not_16_bits},
+        {"a 16-bit image's -2^31", one_sample_outside(16, INT32_MIN, 0, 3), 1,
+         "tile 3" + not_16_bits},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);

@@ -595,6 +595,14 @@ const plio_list_case PLIO_LISTS[] = {
     {"pixels left over", words({0, 7, -100, 9, 0, 0, 0, 0x4002, 0x0001}), 4, {}},
     {"set value without its word", words({0, 7, -100, 9, 0, 0, 0, 0x4003, 0x1005}), 3, {}},
     {"value below 0", words({0, 7, -100, 9, 0, 0, 0, 0x3002, 0x4003}), 3, {}},
+    // Lone pixels (opcodes 6 and 7) leaving the values a list can hold, at
+    // the start of the list and after a run of others.
+    {"lone pixel below 0", words({0, 7, -100, 8, 0, 0, 0, 0x7002}), 1, {}},
+    {"lone pixel of 2^27",
+     words({0, 7, -100, 12, 0, 0, 0, 0x1FFF, 32767, 0x6000 | 7, 0x7007, 0x6001}), 3, {}},
+    {"lone pixels up to 2^27 - 1",
+     words({0, 7, -100, 12, 0, 0, 0, 0x1FF0, 32767, 0x700F, 0x6001, 0x601D}), 3,
+     {134217697, 134217698, 134217727}},
     {"negative high word", words({0, 7, -100, 10, 0, 0, 0, 0x1002, -1, 0x4003}), 3, {}},
     {"negative instruction", words({0, 7, -100, 9, 0, 0, 0, 0x4002, -4095}), 3, {}},
     {"short by 4095 without the carried word", words({0, 7, -100, 8, 0, 0, 0, 0x6001}), 4096, {}},
@@ -638,7 +646,10 @@ TEST(PlioDecode, MutatedListsStayInBounds)
         for (int k = 0; k < 1 + round % 3; k++)
             list[next_noise(&n) % list.size()] ^= (char)(1 << (next_noise(&n) % 8));
         const long long count = (long long)list.size() / 2 - (long long)(next_noise(&n) % 2);
-        const long long pixels = round % 2 == 0 ? 37 * 29 : next_noise(&n) % 2000;
+        // Each seed in turn with the fixture's pixels and with any number,
+        // whatever the number of seeds.
+        const bool whole = round / seeds.size() % 2 == 0;
+        const long long pixels = whole ? 37 * 29 : next_noise(&n) % 2000;
         std::vector<int32_t> got;
         const int ok = plio_of(list, count, pixels, &got);
         runs++;
