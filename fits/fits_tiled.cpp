@@ -264,12 +264,6 @@ struct tile_place {
     long long number;  // the tile's number, from 1
 };
 
-static inline void put_be16(unsigned char *b, uint32_t v)
-{
-    b[0] = (unsigned char)(v >> 8);
-    b[1] = (unsigned char)v;
-}
-
 static inline void put_be32(unsigned char *b, uint32_t v)
 {
     b[0] = (unsigned char)(v >> 24);
