@@ -399,6 +399,21 @@ static uint64_t kept_double(uint64_t bits)
     return exponent == 0x7FF0000000000000ull ? DOUBLE_NULL_BITS : exponent == 0 ? 0 : bits;
 }
 
+// count big-endian integers of width bytes (1: unsigned, 2 or 4: signed)
+// from bytes, into the tile's integers.
+static const int32_t *integers_of(tiled_image *t, const unsigned char *bytes, int width,
+                                  long long count)
+{
+    int32_t *v = (int32_t *)room(&t->values, &t->values_capacity, (size_t)count * sizeof(int32_t));
+    for (long long i = 0; i < count; i++) {
+        const uint64_t bits = big_endian(bytes + i * width, width);
+        v[i] = width == 1 ? (int32_t)bits
+               : width == 2 ? (int16_t)(uint16_t)bits
+                            : (int32_t)(uint32_t)bits;
+    }
+    return v;
+}
+
 // Samples kept as they were, width bytes each, big-endian, of element type
 // type ('B', 'I', 'J', 'E' or 'D'), into the band as the image's samples.
 // Returns 0 when they cannot be the image's.
@@ -408,16 +423,7 @@ static int put_kept(tiled_image *t, const unsigned char *in, char type, const ti
     if (t->bitpix > 0) {
         if (type == 'E' || type == 'D')
             return 0;
-        int32_t *v = (int32_t *)room(&t->values, &t->values_capacity,
-                                     (size_t)pixels * sizeof(int32_t));
-        const int width = type == 'B' ? 1 : type == 'I' ? 2 : 4;
-        for (long long i = 0; i < pixels; i++) {
-            const uint64_t bits = big_endian(in + i * width, width);
-            v[i] = width == 1 ? (int32_t)bits
-                   : width == 2 ? (int16_t)(uint16_t)bits
-                                : (int32_t)(uint32_t)bits;
-        }
-        put_integers(t, v, p);
+        put_integers(t, integers_of(t, in, type == 'B' ? 1 : type == 'I' ? 2 : 4, pixels), p);
         return 1;
     }
     const int width = type == 'B' ? 1 : type == 'I' ? 2 : type == 'J' || type == 'E' ? 4 : 8;
@@ -557,14 +563,7 @@ static void decode_gzip(tiled_image *t, const unsigned char *code, size_t size,
     }
     if (width == 8)
         damaged(p->number, "its GZIP code inflates to 64-bit integers");
-    int32_t *v = (int32_t *)room(&t->values, &t->values_capacity, (size_t)pixels * sizeof(int32_t));
-    for (long long i = 0; i < pixels; i++) {
-        const uint64_t bits = big_endian(samples + i * width, width);
-        v[i] = width == 1 ? (int32_t)bits
-               : width == 2 ? (int16_t)(uint16_t)bits
-                            : (int32_t)(uint32_t)bits;
-    }
-    put_decoded(t, v, p, row);
+    put_decoded(t, integers_of(t, samples, width, pixels), p, row);
 }
 
 // One tile, from its row of the table into its place in the band.
